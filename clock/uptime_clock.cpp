@@ -1,0 +1,37 @@
+#include "clock/uptime_clock.h"
+
+#include <cmath>
+
+// Ticks per second, asked of the platform until it first gives a usable answer;
+// 0 while unknown, and the query writes straight into it.
+static ULONG timer_frequency;
+// Seconds to add to every timer reading so that it agrees with the millisecond count.
+static ULONG calibration_offset;
+
+static bool query_milliseconds(ULONG& milliseconds)
+{
+    return DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &milliseconds, sizeof milliseconds) == NO_ERROR;
+}
+
+// The low 32 bits of the whole part. fmod gives exactly what a cast through a signed
+// 64-bit integer gives, and stays defined where that cast would overflow.
+static std::uint32_t whole_seconds(double seconds)
+{
+    return static_cast<std::uint32_t>(std::fmod(seconds, 4294967296.0));
+}
+
+std::uint32_t uptime_seconds()
+{
+    // A frequency of 0 would divide by zero below; it counts as a failed query.
+    if (timer_frequency == 0 && (DosTmrQueryFreq(&timer_frequency) != NO_ERROR || timer_frequency == 0)) {
+        ULONG milliseconds;
+        return query_milliseconds(milliseconds) ? milliseconds / 1000 : 0;
+    }
+
+    QWORD ticks;
+    if (DosTmrQueryTime(&ticks) != NO_ERROR)
+        return 0;
+    double timer_seconds = (ticks.ulHi * 1073741824.0 * 4.0 + ticks.ulLo) / timer_frequency;
+
+    return whole_seconds(timer_seconds + calibration_offset);
+}

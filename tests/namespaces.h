@@ -1,0 +1,74 @@
+#pragma once
+
+// Throwaway network namespaces for running the real daemon: a sender and a receiver joined
+// by a veth pair. Nothing here ever touches the machine's own network namespace.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr const char* SENDER_ADDRESS = "192.0.2.1";
+constexpr const char* RECEIVER_ADDRESS = "192.0.2.2";
+// The port that the real services database gives; tests that need another say so.
+constexpr unsigned WHO_PORT = 513;
+
+struct daemon_launch {
+    std::string host_name = "sender";
+    std::string services = "who\t513/udp\twhod\n";
+    std::vector<std::string> wrapper;  // run in front of the daemon, e.g. strace or setpriv
+};
+
+struct daemon_outcome {
+    bool exited = false;
+    int exit_status = -1;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+struct received_datagram {
+    std::size_t length;
+    unsigned char bytes[128];
+    sockaddr_in source;
+    in_addr destination;
+};
+
+// Runs a command to its end; its output goes to the test's own standard error.
+int run_command(const std::vector<std::string>& argv);
+
+class NetworkNamespaces : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the daemon in the sender namespace, in a mount and host-name namespace of its own.
+    void start_daemon(const daemon_launch& launch);
+    // Waits for the daemon to end by itself; stops it and fails the test if it does not.
+    daemon_outcome wait_for_exit();
+    // Stops a daemon that is still running and collects what it wrote.
+    daemon_outcome stop_daemon();
+
+    // A UDP socket in one of the namespaces, bound to the port on every address.
+    int bound_socket(const std::string& netns, unsigned port);
+    std::optional<received_datagram> receive(int socket, int timeout_seconds = 10);
+
+    void remove_default_route();
+
+    std::string sender;
+    std::string receiver;
+
+private:
+    void open_pipes_and_spawn(const std::vector<std::string>& argv);
+    daemon_outcome collect(int status);
+
+    std::string scratch_directory;
+    pid_t daemon_pid = -1;
+    int daemon_stdout = -1;
+    int daemon_stderr = -1;
+    std::vector<int> sockets;
+    bool created = false;
+};

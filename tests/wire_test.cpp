@@ -1,0 +1,107 @@
+// The real daemon broadcasting inside throwaway namespaces, and what a receiver on the
+// other end of the link gets.
+
+#include "tests/datagram.h"
+#include "tests/namespaces.h"
+
+#include <arpa/inet.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The kernel's own boot time, in whole seconds.
+long kernel_boot_time()
+{
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);)
+        if (line.rfind("btime ", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Checks everything but the host name, which each case gives.
+void expect_status_datagram(const received_datagram& datagram, unsigned port, std::time_t sent_after)
+{
+    EXPECT_EQ(datagram.length, 60u);
+    EXPECT_EQ(datagram.bytes[60], 0xA5) << "bytes written past the datagram";
+    EXPECT_STREQ(inet_ntoa(datagram.destination), "255.255.255.255");
+    EXPECT_STREQ(inet_ntoa(datagram.source.sin_addr), SENDER_ADDRESS);
+    EXPECT_EQ(ntohs(datagram.source.sin_port), port) << "packets must leave from the service port";
+
+    decoded_status status = decode_status(datagram.bytes);
+    EXPECT_EQ(status.version, 1u);
+    EXPECT_EQ(status.type, 1u);
+    EXPECT_EQ(status.reserved, 0u);
+    EXPECT_GE(status.send_time, static_cast<std::int32_t>(sent_after));
+    EXPECT_LE(status.send_time, static_cast<std::int32_t>(std::time(nullptr)));
+    EXPECT_EQ(status.recv_time, 0);
+    for (std::int32_t load : status.load_avg)
+        EXPECT_EQ(load, 0);
+    // Both are whole seconds read at different instants.
+    EXPECT_NEAR(status.boot_time, kernel_boot_time(), 2);
+}
+
+struct host_name_case {
+    const char* name;
+    std::string host_name;
+    std::string sent_field;  // all 32 bytes
+};
+
+std::string field(const std::string& text)
+{
+    return text + std::string(32 - text.size(), '\0');
+}
+
+const std::string ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+
+const host_name_case host_name_cases[] = {
+    {"Plain", "alpha", field("alpha")},
+    {"UpToTheFirstDot", "alpha.lab.example", field("alpha")},
+    {"LeadingDotSendsNoName", ".lab.example", field("")},
+    {"ThirtyOneBytesWhole", ALPHABET.substr(0, 31), field(ALPHABET.substr(0, 31))},
+    {"ThirtyTwoBytesCut", ALPHABET.substr(0, 32), field(ALPHABET.substr(0, 31))},
+    {"FortyBytesCut", ALPHABET.substr(0, 40), field(ALPHABET.substr(0, 31))},
+    {"DotPastTheCut", ALPHABET.substr(0, 35) + ".example", field(ALPHABET.substr(0, 31))},
+    {"LongestTheKernelAllows", ALPHABET.substr(0, 64), field(ALPHABET.substr(0, 31))},
+};
+
+class HostNames : public NetworkNamespaces, public testing::WithParamInterface<host_name_case> {};
+
+TEST_P(HostNames, OneDatagramWithEveryField)
+{
+    int listener = bound_socket(receiver, WHO_PORT);
+    std::time_t started = std::time(nullptr);
+    start_daemon({.host_name = GetParam().host_name});
+
+    std::optional<received_datagram> datagram = receive(listener);
+    ASSERT_TRUE(datagram) << "nothing arrived";
+    expect_status_datagram(*datagram, WHO_PORT, started);
+    EXPECT_EQ(decode_status(datagram->bytes).host_name_field, GetParam().sent_field);
+
+    daemon_outcome outcome = stop_daemon();
+    EXPECT_EQ(outcome.standard_error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostNames, testing::ValuesIn(host_name_cases),
+    [](const testing::TestParamInfo<host_name_case>& info) { return std::string(info.param.name); });
+
+using ServicePort = NetworkNamespaces;
+
+// The port is whatever the services database says, for the bind and the destination alike.
+TEST_F(ServicePort, ComesFromTheServicesDatabase)
+{
+    int usual_port = bound_socket(receiver, WHO_PORT);
+    int listed_port = bound_socket(receiver, 6513);
+    std::time_t started = std::time(nullptr);
+    start_daemon({.services = "login\t513/tcp\nwho\t6513/udp\twhod\n"});
+
+    std::optional<received_datagram> datagram = receive(listed_port);
+    ASSERT_TRUE(datagram) << "nothing arrived on the listed port";
+    expect_status_datagram(*datagram, 6513, started);
+    EXPECT_FALSE(receive(usual_port, 1)) << "a datagram went to the usual port instead";
+}
+
+}
