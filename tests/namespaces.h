@@ -57,6 +57,8 @@ protected:
     std::optional<received_datagram> receive(int socket, int timeout_seconds = 10);
 
     void remove_default_route();
+    // A path in the test's own scratch directory, removed with it.
+    std::string scratch_file(const std::string& name) const { return scratch_directory + "/" + name; }
 
     std::string sender;
     std::string receiver;
