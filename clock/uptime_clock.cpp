@@ -20,6 +20,20 @@ static std::uint32_t whole_seconds(double seconds)
     return static_cast<std::uint32_t>(std::fmod(seconds, 4294967296.0));
 }
 
+// Measures once how far the millisecond count stands from the timer, in whole seconds. Only
+// counts that agree on the day are compared, which keeps a wrapped millisecond count out.
+// A difference of 0 is no measurement: the next call tries again.
+static void calibrate(double timer_seconds)
+{
+    ULONG milliseconds;
+    if (!query_milliseconds(milliseconds))
+        return;
+    std::uint32_t timer_whole_seconds = whole_seconds(timer_seconds);
+    if (timer_whole_seconds / 86400 != milliseconds / 86400000)
+        return;
+    calibration_offset = milliseconds / 1000 - timer_whole_seconds;
+}
+
 std::uint32_t uptime_seconds()
 {
     // A frequency of 0 would divide by zero below; it counts as a failed query.
@@ -33,5 +47,7 @@ std::uint32_t uptime_seconds()
         return 0;
     double timer_seconds = (ticks.ulHi * 1073741824.0 * 4.0 + ticks.ulLo) / timer_frequency;
 
+    if (calibration_offset == 0)
+        calibrate(timer_seconds);
     return whole_seconds(timer_seconds + calibration_offset);
 }

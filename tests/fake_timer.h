@@ -10,7 +10,7 @@ constexpr ULONG FAILS = 1;
 
 struct platform_answers {
     ULONG frequency_result = NO_ERROR;
-    ULONG frequency = 0;
+    ULONG frequency = 1000000;
     ULONG tick_result = NO_ERROR;
     std::uint64_t ticks = 0;
     ULONG milliseconds_result = NO_ERROR;

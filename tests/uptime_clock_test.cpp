@@ -86,6 +86,9 @@ TEST_P(UptimeClock, ResultsAndPlatformCalls)
 constexpr std::uint64_t HOUR_AND_A_HALF_SECOND = 3'600'500'000;
 constexpr std::uint64_t THREE_MINUTES_LATER = 3'780'500'000;
 
+// The millisecond query of the calibration fails, so the timer is read as it is.
+constexpr ULONG NO_CALIBRATION = FAILS;
+
 const clock_case clock_cases[] = {
     {"MillisecondFallbackWhileFrequencyFails", {
         {{.frequency_result = FAILS, .milliseconds = 123'456'789}, 123'456, "freq ms"},
@@ -98,27 +101,72 @@ const clock_case clock_cases[] = {
     }},
     {"FrequencyOfZeroCountsAsFailed", {
         {{.frequency = 0, .ticks = HOUR_AND_A_HALF_SECOND, .milliseconds = 5'000}, 5, "freq ms"},
-        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND}, 3600, "freq time"},
+        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND, .milliseconds_result = NO_CALIBRATION}, 3600,
+            "freq time ms"},
     }},
     {"FrequencyKeptOnceKnown", {
         {{.frequency_result = FAILS, .milliseconds = 7'000}, 7, "freq ms"},
-        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND}, 3600, "freq time"},
-        {{.frequency = 2, .ticks = THREE_MINUTES_LATER}, 3780, "time"},
+        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND, .milliseconds_result = NO_CALIBRATION}, 3600,
+            "freq time ms"},
+        {{.frequency = 2, .ticks = THREE_MINUTES_LATER, .milliseconds_result = NO_CALIBRATION}, 3780, "time ms"},
     }},
     {"HighWordScaledByTwoToThe32", {
-        {{.frequency = 1'193'180, .ticks = 1ull << 32}, 3599, "freq time"},
+        {{.frequency = 1'193'180, .ticks = 1ull << 32, .milliseconds_result = NO_CALIBRATION}, 3599, "freq time ms"},
     }},
     {"WholeSecondsTruncatedNotRounded", {
-        {{.frequency = 10'000'000, .ticks = 36'009'999'999}, 3600, "freq time"},
+        {{.frequency = 10'000'000, .ticks = 36'009'999'999, .milliseconds_result = NO_CALIBRATION}, 3600,
+            "freq time ms"},
     }},
     {"SecondsWrapModulo2To32", {
-        {{.frequency = 1, .ticks = (1ull << 40) + 7}, 7, "freq time"},
+        {{.frequency = 1, .ticks = (1ull << 40) + 7, .milliseconds_result = NO_CALIBRATION}, 7, "freq time ms"},
     }},
     {"TickQueryFailingGivesZeroWithoutMilliseconds", {
         {{.frequency = 1'000'000, .tick_result = FAILS, .milliseconds = 9'000}, 0, "freq time"},
-        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND}, 3600, "time"},
+        {{.frequency = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND, .milliseconds_result = NO_CALIBRATION}, 3600,
+            "time ms"},
         {{.tick_result = FAILS, .milliseconds = 9'000}, 0, "time"},
-        {{.frequency = 3, .ticks = THREE_MINUTES_LATER}, 3780, "time"},
+        {{.frequency = 3, .ticks = THREE_MINUTES_LATER, .milliseconds = 5'180'123}, 5180, "time ms"},
+    }},
+
+    // Calibration against the millisecond count.
+    {"NegativeDifferenceStoredModulo2To32", {
+        {{.ticks = HOUR_AND_A_HALF_SECOND, .milliseconds = 3'000'000}, 3000, "freq time ms"},
+        {{.ticks = THREE_MINUTES_LATER, .milliseconds = 77}, 3180, "time"},
+    }},
+    {"PositiveDifference", {
+        {{.ticks = HOUR_AND_A_HALF_SECOND, .milliseconds = 5'000'123}, 5000, "freq time ms"},
+        {{.ticks = THREE_MINUTES_LATER, .milliseconds_result = FAILS}, 5180, "time"},
+    }},
+    {"DifferentDaysWaitForTheSameDay", {
+        {{.ticks = 86'400'200'000, .milliseconds = 86'399'999}, 86400, "freq time ms"},
+        {{.ticks = 86'580'200'000, .milliseconds = 86'579'999}, 86579, "time ms"},
+        {{.ticks = 86'760'200'000, .milliseconds = 1}, 86759, "time"},
+    }},
+    {"NoMeasurementAcrossADayBoundary", {
+        {{.ticks = 86'399'000'000, .milliseconds = 86'400'500}, 86399, "freq time ms"},
+    }},
+    {"ZeroDifferenceLeavesTheClockUncalibrated", {
+        {{.ticks = 5'000'250'000, .milliseconds = 5'000'999}, 5000, "freq time ms"},
+        {{.ticks = 5'180'250'000, .milliseconds = 5'181'100}, 5181, "time ms"},
+        {{.ticks = 5'360'250'000, .milliseconds = 0}, 5361, "time"},
+    }},
+    {"WrappedMillisecondCountNeverCalibrates", {
+        {{.ticks = 4'320'000'000'000, .milliseconds = 30'000'000}, 4'320'000, "freq time ms"},
+        {{.ticks = 4'320'180'000'000, .milliseconds = 30'180'000}, 4'320'180, "time ms"},
+    }},
+    {"FailedMillisecondQueryTriesAgainNextCall", {
+        {{.ticks = HOUR_AND_A_HALF_SECOND, .milliseconds_result = FAILS}, 3600, "freq time ms"},
+        {{.ticks = THREE_MINUTES_LATER, .milliseconds = 5'180'123}, 5180, "time ms"},
+        {{.ticks = 3'960'500'000, .milliseconds = 3'960'500}, 5360, "time"},
+    }},
+    {"FailedTickQueryMakesNoAttempt", {
+        {{.tick_result = FAILS, .milliseconds = 5'000'123}, 0, "freq time"},
+        {{.ticks = HOUR_AND_A_HALF_SECOND, .milliseconds = 5'000'123}, 5000, "time ms"},
+    }},
+    // The double sum of 3600.9999999 and 4,294,966,696 rounds up to a whole second.
+    {"OffsetAbove2To31RoundsTheSumUp", {
+        {{.frequency = 10'000'000, .ticks = 36'009'999'999, .milliseconds = 3'000'000}, 3001, "freq time ms"},
+        {{.frequency = 10'000'000, .ticks = 37'809'999'999}, 3181, "time"},
     }},
 };
 
