@@ -119,7 +119,7 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         "printf %s \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2\" /etc/services && shift 2 && exec \"$@\"",
         "launch", launch.host_name, services_file};
     argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
-    argv.push_back(QALBOT_PATH);
+    argv.push_back(launch.program);
     open_pipes_and_spawn(argv);
 }
 

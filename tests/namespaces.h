@@ -21,6 +21,7 @@ struct daemon_launch {
     std::string host_name = "sender";
     std::string services = "who\t513/udp\twhod\n";
     std::vector<std::string> wrapper;  // run in front of the daemon, e.g. strace or setpriv
+    std::string program = QALBOT_PATH;
 };
 
 struct daemon_outcome {

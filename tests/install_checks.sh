@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The installed tree, checked from a staging folder:
+#   install_checks.sh tree    BUILD STAGE BINARY MANUAL UNIT   install BUILD into STAGE and check it
+#   install_checks.sh unit    STAGE UNIT MAN_DIR               systemd-analyze verify, silently
+#   install_checks.sh manual  PAGE                             the page renders without a warning
+# BINARY, MANUAL, UNIT and MAN_DIR are installed paths, as they are on the target system.
+# Exit status 77 is a skip: a missing tool, outside CI.
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+need() {
+  command -v "$1" >/dev/null && return
+  [ -n "${CI:-}" ] && fail "$1 is missing (a skip counts as a failure in CI)"
+  echo "SKIP: needs $1"; exit 77
+}
+
+case $1 in
+tree)
+  build=$2 stage=$3 binary=$4 manual=$5 unit=$6
+  rm -rf "$stage"
+  DESTDIR=$stage cmake --install "$build" >/dev/null
+  [ -x "$stage$binary" ] || fail "no executable $binary"
+  [ -f "$stage$manual" ] || fail "no manual page $manual"
+  [ -f "$stage$unit" ] || fail "no unit $unit"
+  exec_start=$(grep '^ExecStart=' "$stage$unit")
+  [ "$exec_start" = "ExecStart=/usr/bin/stdbuf -oL $binary" ] || fail "the unit runs '$exec_start', not $binary"
+  echo "installed: $binary, $manual, $unit"
+  ;;
+unit)
+  stage=$2 unit=$3 man_dir=$4
+  need systemd-analyze
+  # verify reports what it ignores but still succeeds, so any word from it is a failure.
+  report=$(MANPATH=$stage$man_dir systemd-analyze verify "$stage$unit" 2>&1) || fail "verify failed: $report"
+  [ -z "$report" ] || fail "verify complained: $report"
+  echo "verified: $unit"
+  ;;
+manual)
+  need groff
+  warnings=$(groff -man -t -ww -z "$2" 2>&1)
+  [ -z "$warnings" ] || fail "$warnings"
+  echo "renders cleanly: $2"
+  ;;
+*)
+  fail "unknown check $1"
+  ;;
+esac
