@@ -1,7 +1,5 @@
 #include "clock/uptime_clock.h"
 
-#include <cmath>
-
 // Ticks per second, asked of the platform until it first gives a usable answer;
 // 0 while unknown, and the query writes straight into it.
 static ULONG timer_frequency;
@@ -13,11 +11,12 @@ static bool query_milliseconds(ULONG& milliseconds)
     return DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &milliseconds, sizeof milliseconds) == NO_ERROR;
 }
 
-// The low 32 bits of the whole part. fmod gives exactly what a cast through a signed
-// 64-bit integer gives, and stays defined where that cast would overflow.
+// The low 32 bits of the whole part, as a cast through a signed 64-bit integer gives them.
+// The whole multiples of 2^32 are taken off first, so no cast can overflow, and no libm.
 static std::uint32_t whole_seconds(double seconds)
 {
-    return static_cast<std::uint32_t>(std::fmod(seconds, 4294967296.0));
+    double wraps = static_cast<double>(static_cast<std::uint64_t>(seconds / 4294967296.0));
+    return static_cast<std::uint32_t>(seconds - wraps * 4294967296.0);
 }
 
 // Measures once how far the millisecond count stands from the timer, in whole seconds. Only
