@@ -44,9 +44,13 @@ std::uint32_t uptime_seconds()
     QWORD ticks;
     if (DosTmrQueryTime(&ticks) != NO_ERROR)
         return 0;
-    double timer_seconds = (ticks.ulHi * 1073741824.0 * 4.0 + ticks.ulLo) / timer_frequency;
+    // Each step is stored as it is formed, so that a processor computing in wider registers
+    // (the x87) rounds it to a double, as every other does.
+    volatile double tick_count = ticks.ulHi * 1073741824.0 * 4.0 + ticks.ulLo;
+    volatile double timer_seconds = tick_count / timer_frequency;
 
     if (calibration_offset == 0)
         calibrate(timer_seconds);
-    return whole_seconds(timer_seconds + calibration_offset);
+    volatile double calibrated_seconds = timer_seconds + calibration_offset;
+    return whole_seconds(calibrated_seconds);
 }
