@@ -18,7 +18,7 @@ struct failure_case {
 // Makes one system call of the daemon fail as the kernel would report it.
 std::vector<std::string> failing(const std::string& syscall, const std::string& error)
 {
-    return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
         "-e", "inject=" + syscall + ":error=" + error, "--"};
 }
 

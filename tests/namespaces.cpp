@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -119,21 +121,40 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         "printf %s \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2\" /etc/services && shift 2 && exec \"$@\"",
         "launch", launch.host_name, services_file};
     argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
+    std::istringstream emulator(QALBOT_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv.push_back(word);
     argv.push_back(launch.program);
-    open_pipes_and_spawn(argv);
+    open_pipes_and_spawn(argv, launch.output_to_terminal);
 }
 
-void NetworkNamespaces::open_pipes_and_spawn(const std::vector<std::string>& argv)
+// The daemon's standard output: a pipe, or a raw terminal that passes bytes unchanged.
+static bool open_output(int ends[2], bool terminal)
+{
+    if (!terminal)
+        return pipe2(ends, O_CLOEXEC) == 0;
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0)
+        return false;
+    ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    if (ends[1] < 0 || tcgetattr(ends[1], &raw) != 0)
+        return false;
+    cfmakeraw(&raw);
+    return tcsetattr(ends[1], TCSANOW, &raw) == 0;
+}
+
+void NetworkNamespaces::open_pipes_and_spawn(const std::vector<std::string>& argv, bool output_to_terminal)
 {
     int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_TRUE(open_output(out, output_to_terminal));
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Leak checking cannot run under a tracer, and the tracer's own preloads come first.
-    setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+    // Leak checking cannot run under a tracer.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> pointers = argv_pointers(argv);
     int spawned = posix_spawnp(&daemon_pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -22,6 +22,8 @@ struct daemon_launch {
     std::string services = "who\t513/udp\twhod\n";
     std::vector<std::string> wrapper;  // run in front of the daemon, e.g. strace or setpriv
     std::string program = QALBOT_PATH;
+    // A terminal makes the C library line-buffer standard output, so writes show when made.
+    bool output_to_terminal = false;
 };
 
 struct daemon_outcome {
@@ -65,7 +67,7 @@ protected:
     std::string receiver;
 
 private:
-    void open_pipes_and_spawn(const std::vector<std::string>& argv);
+    void open_pipes_and_spawn(const std::vector<std::string>& argv, bool output_to_terminal);
     daemon_outcome collect(int status);
 
     std::string scratch_directory;

@@ -23,17 +23,24 @@ bool has(const std::string& line, const std::string& text)
     return line.find(text) != std::string::npos;
 }
 
+// What a call returned: strace aligns it after the call, so it is read from the right.
+std::string result_of(const std::string& line)
+{
+    std::size_t equals = line.rfind(" = ");
+    return equals == std::string::npos ? "?" : line.substr(equals + 3);
+}
+
 // The daemon's calls, in order, reduced to what the rhythm is made of.
 std::vector<std::string> calls_in(const std::string& log)
 {
     std::vector<std::string> calls;
     std::ifstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (has(line, R"(write(1, "qalbot is running\n", 18) = 18)"))
+        if (has(line, R"(write(1, "qalbot is running\n", 18))") && result_of(line) == "18")
             calls.push_back("announce");
         else if (has(line, "sendto(") && has(line, R"(, 60, 0, {sa_family=AF_INET, )")
-            && has(line, R"(sin_addr=inet_addr("255.255.255.255")}, 16) = )"))
-            calls.push_back("send to " + number_after(line, "sin_port=htons(") + (has(line, ") = 60") ? "" : " failed"));
+            && has(line, R"(sin_addr=inet_addr("255.255.255.255")}, 16))"))
+            calls.push_back("send to " + number_after(line, "sin_port=htons(") + (result_of(line) == "60" ? "" : " failed"));
         else if (has(line, "clock_nanosleep") && has(line, "(CLOCK_REALTIME, 0, {"))
             calls.push_back("sleep " + number_after(line, "tv_sec=") + "." + number_after(line, "tv_nsec="));
         else if (has(line, "sendto(") || has(line, "nanosleep"))
@@ -48,10 +55,10 @@ TEST_F(BroadcastLoop, SendsAtOnceThenAfterEverySleepOf180Seconds)
 {
     int listener = bound_socket(receiver, WHO_PORT);
     const std::string log = scratch_file("calls");
-    // Line buffering makes the announcement visible in the trace at the moment it is printed.
-    start_daemon({.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=write,sendto,/clock_nanosleep",
+    start_daemon({.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write,sendto,/clock_nanosleep",
                       "-e", "inject=/clock_nanosleep:retval=0", "-e", "inject=sendto:error=ENETUNREACH:when=4",
-                      "--", "stdbuf", "-oL"}});
+                      "--"},
+        .output_to_terminal = true});
     daemon_outcome outcome = wait_for_exit();
 
     EXPECT_EQ(outcome.standard_output, "qalbot is running\n");
