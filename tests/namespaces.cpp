@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,8 +64,9 @@ void NetworkNamespaces::SetUp()
     std::string why;
     if (geteuid() != 0)
         why = "needs root to create network namespaces";
-    else if (run_command({"ip", "-V"}) != 0 || run_command({"unshare", "--version"}) != 0)
-        why = "needs iproute2 and util-linux";
+    else if (run_command({"ip", "-V"}) != 0 || run_command({"unshare", "--version"}) != 0
+        || run_command({"strace", "-V"}) != 0)
+        why = "needs iproute2, util-linux and strace";
     if (!why.empty()) {
         if (std::getenv("CI") != nullptr)
             FAIL() << why << " (a skip counts as a failure in CI)";
@@ -89,8 +91,12 @@ void NetworkNamespaces::SetUp()
         // The limited broadcast is routed like any other address: without a route it cannot leave.
         {"ip", "-n", sender, "route", "add", "default", "dev", sender_link},
     };
-    for (const std::vector<std::string>& command : setup)
-        ASSERT_EQ(run_command(command), 0) << "could not set up the namespaces: " << command[0] << " " << command[3];
+    for (const std::vector<std::string>& command : setup) {
+        std::string shown;
+        for (const std::string& word : command)
+            shown += " " + word;
+        ASSERT_EQ(run_command(command), 0) << "could not set up the namespaces:" << shown;
+    }
 
     char scratch[] = "/tmp/qalbot-test-XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
@@ -125,7 +131,7 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     for (std::string word; emulator >> word;)
         argv.push_back(word);
     argv.push_back(launch.program);
-    open_pipes_and_spawn(argv, launch.output_to_terminal);
+    spawn_capturing_output(argv, launch.output_to_terminal);
 }
 
 // The daemon's standard output: a pipe, or a raw terminal that passes bytes unchanged.
@@ -144,7 +150,7 @@ static bool open_output(int ends[2], bool terminal)
     return tcsetattr(ends[1], TCSANOW, &raw) == 0;
 }
 
-void NetworkNamespaces::open_pipes_and_spawn(const std::vector<std::string>& argv, bool output_to_terminal)
+void NetworkNamespaces::spawn_capturing_output(const std::vector<std::string>& argv, bool output_to_terminal)
 {
     int out[2], err[2];
     ASSERT_TRUE(open_output(out, output_to_terminal));

@@ -67,7 +67,7 @@ protected:
     std::string receiver;
 
 private:
-    void open_pipes_and_spawn(const std::vector<std::string>& argv, bool output_to_terminal);
+    void spawn_capturing_output(const std::vector<std::string>& argv, bool output_to_terminal);
     daemon_outcome collect(int status);
 
     std::string scratch_directory;
