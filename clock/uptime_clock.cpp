@@ -12,16 +12,17 @@ static bool query_milliseconds(ULONG& milliseconds)
 }
 
 // The low 32 bits of the whole part, as a cast through a signed 64-bit integer gives them.
-// The whole multiples of 2^32 are taken off first, so no cast can overflow, and no libm.
+// The whole multiples of 2^32 are taken off first, so that no cast can overflow; this also
+// spares the program libm.
 static std::uint32_t whole_seconds(double seconds)
 {
     double wraps = static_cast<double>(static_cast<std::uint64_t>(seconds / 4294967296.0));
     return static_cast<std::uint32_t>(seconds - wraps * 4294967296.0);
 }
 
-// Measures once how far the millisecond count stands from the timer, in whole seconds. Only
+// Measures how far the millisecond count stands from the timer, in whole seconds; the first
+// difference other than 0 is kept for good, and a 0 leaves the next call to try again. Only
 // counts that agree on the day are compared, which keeps a wrapped millisecond count out.
-// A difference of 0 is no measurement: the next call tries again.
 static void calibrate(double timer_seconds)
 {
     ULONG milliseconds;
