@@ -1,50 +1,68 @@
-// Every way the real daemon can fail: the exact message, exit status 1, and what standard
-// output holds. Real conditions where they can be made; injected faults only where not.
+// Every way the real daemon can fail: the exact message, exit status 1, what standard output
+// holds, and from a trace that no step is retried and nothing follows the failure. Real
+// conditions where they can be made; faults injected with strace only where not.
 
 #include "tests/namespaces.h"
 
+#include <fstream>
+
 namespace {
 
-enum class condition { none, port_taken, no_route };
+enum class condition { none, port_taken, not_permitted, no_route };
 
 struct failure_case {
     const char* name;
     condition before_start;
-    daemon_launch launch;
+    const char* injected_fault;  // strace's SYSCALL:error=ERRNO, or "" for none
+    const char* services;
     const char* standard_error;
     const char* standard_output;
+    const char* calls;  // the daemon's socket calls and host-name queries, in order
 };
 
-// Makes one system call of the daemon fail as the kernel would report it.
-std::vector<std::string> failing(const std::string& syscall, const std::string& error)
-{
-    return {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
-        "-e", "inject=" + syscall + ":error=" + error, "--"};
-}
-
-const std::vector<std::string> UNPRIVILEGED = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+const char* const WHO = "who\t513/udp\twhod\n";
 
 const failure_case failure_cases[] = {
-    {"NoServiceEntry", condition::none, {.services = "login\t513/tcp\nwho\t513/tcp\n"},
-        "vemfy: udp/who: unknown service\n", ""},
-    {"SocketRefused", condition::none, {.wrapper = failing("socket", "EMFILE")},
-        "socket: Too many open files\n", ""},
-    {"BroadcastRefused", condition::none, {.wrapper = failing("setsockopt", "EPERM")},
-        "setsockopt(SO_BROADCAST): Operation not permitted\n", ""},
-    {"PortAlreadyTaken", condition::port_taken, {},
-        "bind: Address already in use\n", ""},
-    {"NotAllowedToBind", condition::none, {.wrapper = UNPRIVILEGED},
-        "bind: Permission denied\n", ""},
+    {"NoServiceEntry", condition::none, "", "login\t513/tcp\nwho\t513/tcp\n",
+        "vemfy: udp/who: unknown service\n", "", ""},
+    {"SocketRefused", condition::none, "socket:error=EMFILE", WHO,
+        "socket: Too many open files\n", "", "socket"},
+    {"BroadcastRefused", condition::none, "setsockopt:error=EPERM", WHO,
+        "setsockopt(SO_BROADCAST): Operation not permitted\n", "", "socket setsockopt"},
+    {"PortAlreadyTaken", condition::port_taken, "", WHO,
+        "bind: Address already in use\n", "", "socket setsockopt bind"},
+    {"NotAllowedToBind", condition::not_permitted, "", WHO,
+        "bind: Permission denied\n", "", "socket setsockopt bind"},
     // The name query is the first call of the broadcast cycle, after the announcement.
-    {"HostNameQueryFails", condition::none, {.wrapper = failing("uname", "EFAULT")},
-        "gethostname: Bad address\n", "qalbot is running\n"},
-    {"NoRouteForTheBroadcast", condition::no_route, {},
-        "sendto: Network is unreachable\n", "qalbot is running\n"},
+    {"HostNameQueryFails", condition::none, "uname:error=EFAULT", WHO,
+        "gethostname: Bad address\n", "qalbot is running\n", "socket setsockopt bind uname"},
+    {"NoRouteForTheBroadcast", condition::no_route, "", WHO,
+        "sendto: Network is unreachable\n", "qalbot is running\n", "socket setsockopt bind uname sendto"},
 };
+
+// The calls of interest in a trace, by name, from the daemon's socket on: an emulator asks
+// for the host's name at its own start, and the C library may try sockets of other kinds.
+std::string calls_in(const std::string& log)
+{
+    std::string calls;
+    bool socket_opened = false;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::string name = line.substr(0, line.find('('));
+        if (name == "socket") {
+            if (line.find("AF_INET,") == std::string::npos)
+                continue;
+            socket_opened = true;
+        }
+        if (socket_opened)
+            calls += (calls.empty() ? "" : " ") + name;
+    }
+    return calls;
+}
 
 class Failures : public NetworkNamespaces, public testing::WithParamInterface<failure_case> {};
 
-TEST_P(Failures, MessageExitStatusAndOutput)
+TEST_P(Failures, MessageExitStatusOutputAndCalls)
 {
     const failure_case& failure = GetParam();
     if (failure.before_start == condition::port_taken)
@@ -53,13 +71,23 @@ TEST_P(Failures, MessageExitStatusAndOutput)
         remove_default_route();
     int listener = bound_socket(receiver, WHO_PORT);
 
-    start_daemon(failure.launch);
+    const std::string log = scratch_file("calls");
+    daemon_launch launch = {.services = failure.services,
+        .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=socket,setsockopt,bind,uname,sendto"}};
+    if (*failure.injected_fault != '\0')
+        launch.wrapper.insert(launch.wrapper.end(), {"-e", std::string("inject=") + failure.injected_fault});
+    launch.wrapper.push_back("--");
+    if (failure.before_start == condition::not_permitted)
+        launch.wrapper.insert(launch.wrapper.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+
+    start_daemon(launch);
     daemon_outcome outcome = wait_for_exit();
 
     EXPECT_EQ(outcome.standard_error, failure.standard_error);
     EXPECT_EQ(outcome.standard_output, failure.standard_output);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(calls_in(log), failure.calls);
     EXPECT_FALSE(receive(listener, 0)) << "a datagram went out although the daemon failed";
 }
 
