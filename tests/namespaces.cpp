@@ -58,6 +58,14 @@ int run_command(const std::vector<std::string>& argv)
     return WEXITSTATUS(status);
 }
 
+pid_t only_child(pid_t parent)
+{
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
 void NetworkNamespaces::SetUp()
 {
     // Namespaces and veth links need root; CI runs as root, where a skip would hide a fault.
@@ -200,6 +208,17 @@ daemon_outcome NetworkNamespaces::wait_for_exit()
 daemon_outcome NetworkNamespaces::stop_daemon()
 {
     kill(daemon_pid, SIGTERM);
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+        int status;
+        if (waitpid(daemon_pid, &status, WNOHANG) == daemon_pid)
+            return collect(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A stopped daemon cannot act on its tracer's SIGTERM, so neither of them ends.
+    ADD_FAILURE() << "the daemon did not end on SIGTERM";
+    if (pid_t child = only_child(daemon_pid))
+        kill(child, SIGKILL);
+    kill(daemon_pid, SIGKILL);
     int status = 0;
     waitpid(daemon_pid, &status, 0);
     return collect(status);

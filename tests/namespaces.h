@@ -42,6 +42,8 @@ struct received_datagram {
 
 // Runs a command to its end; its output goes to the test's own standard error.
 int run_command(const std::vector<std::string>& argv);
+// The first child of a process, as the kernel lists it; 0 while there is none.
+pid_t only_child(pid_t parent);
 
 class NetworkNamespaces : public testing::Test {
 protected:
@@ -62,6 +64,8 @@ protected:
     void remove_default_route();
     // A path in the test's own scratch directory, removed with it.
     std::string scratch_file(const std::string& name) const { return scratch_directory + "/" + name; }
+    // The process started by start_daemon: the daemon, or the first of its wrappers.
+    pid_t started_process() const { return daemon_pid; }
 
     std::string sender;
     std::string receiver;

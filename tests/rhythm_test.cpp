@@ -1,10 +1,14 @@
-// The broadcast loop's rhythm, without waiting three minutes a cycle: under strace every
-// sleep returns at once, and the fourth send is made to fail so that the daemon ends.
+// The broadcast loop, without waiting three minutes a cycle: under strace every sleep returns
+// at once.
 
 #include "tests/datagram.h"
 #include "tests/namespaces.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -51,6 +55,7 @@ std::vector<std::string> calls_in(const std::string& log)
 
 using BroadcastLoop = NetworkNamespaces;
 
+// The fourth send is made to fail, so that the daemon ends by itself.
 TEST_F(BroadcastLoop, SendsAtOnceThenAfterEverySleepOf180Seconds)
 {
     int listener = bound_socket(receiver, WHO_PORT);
@@ -75,6 +80,47 @@ TEST_F(BroadcastLoop, SendsAtOnceThenAfterEverySleepOf180Seconds)
         EXPECT_EQ(shown_host_name(decode_status(datagram->bytes)), "sender");
     }
     EXPECT_FALSE(receive(listener, 0)) << "more datagrams than sends";
+}
+
+// The process state letter: 't' or 'T' once it is stopped.
+char state_of(pid_t process)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t after_name = line.rfind(") ");
+    return after_name == std::string::npos ? '?' : line[after_name + 2];
+}
+
+// The name is read anew for every packet, and nothing of a longer one is left in a later one.
+// Every sleep returns at once and stops the daemon, so that the name changes while it waits.
+TEST_F(BroadcastLoop, EachPacketCarriesTheNameOfItsOwnCycle)
+{
+    int listener = bound_socket(receiver, WHO_PORT);
+    const std::string long_name = "a-rather-long-host-name-of-31-b";
+    start_daemon({.host_name = long_name,
+        .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/clock_nanosleep",
+            "-e", "inject=/clock_nanosleep:retval=0:signal=SIGSTOP", "--"}});
+
+    std::optional<received_datagram> first = receive(listener);
+    ASSERT_TRUE(first) << "the first datagram did not arrive";
+    EXPECT_EQ(shown_host_name(decode_status(first->bytes)), long_name);
+
+    pid_t daemon = 0;
+    for (int tries = 0; tries < 3000 && (daemon == 0 || (state_of(daemon) != 't' && state_of(daemon) != 'T')); ++tries) {
+        daemon = only_child(started_process());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(daemon, 0) << "the daemon did not stop after its first sleep";
+    ASSERT_EQ(run_command({"nsenter", "--target", std::to_string(daemon), "--uts", "--", "hostname", "ab"}), 0);
+    kill(daemon, SIGCONT);
+
+    std::optional<received_datagram> second = receive(listener);
+    ASSERT_TRUE(second) << "the second datagram did not arrive";
+    EXPECT_EQ(decode_status(second->bytes).host_name_field, "ab" + std::string(30, '\0'));
+    EXPECT_EQ(second->length, 60u);
+    // It has stopped again after its second send, where its tracer's SIGTERM cannot reach it.
+    kill(daemon, SIGKILL);
 }
 
 }
