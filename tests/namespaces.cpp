@@ -192,15 +192,23 @@ daemon_outcome NetworkNamespaces::collect(int status)
     return outcome;
 }
 
+// Waits up to the given time for the process to end; true with its status once it has.
+static bool ended_within(pid_t process, int milliseconds, int& status)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (waitpid(process, &status, WNOHANG) == process)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 daemon_outcome NetworkNamespaces::wait_for_exit()
 {
     // Generous: the daemon ends at once on every failure, but a loaded machine may be slow.
-    for (int waited_ms = 0; waited_ms < 30000; waited_ms += 10) {
-        int status;
-        if (waitpid(daemon_pid, &status, WNOHANG) == daemon_pid)
-            return collect(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status;
+    if (ended_within(daemon_pid, 30000, status))
+        return collect(status);
     ADD_FAILURE() << "the daemon did not end by itself";
     return stop_daemon();
 }
@@ -208,18 +216,14 @@ daemon_outcome NetworkNamespaces::wait_for_exit()
 daemon_outcome NetworkNamespaces::stop_daemon()
 {
     kill(daemon_pid, SIGTERM);
-    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
-        int status;
-        if (waitpid(daemon_pid, &status, WNOHANG) == daemon_pid)
-            return collect(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = 0;
+    if (ended_within(daemon_pid, 5000, status))
+        return collect(status);
     // A stopped daemon cannot act on its tracer's SIGTERM, so neither of them ends.
     ADD_FAILURE() << "the daemon did not end on SIGTERM";
     if (pid_t child = only_child(daemon_pid))
         kill(child, SIGKILL);
     kill(daemon_pid, SIGKILL);
-    int status = 0;
     waitpid(daemon_pid, &status, 0);
     return collect(status);
 }
