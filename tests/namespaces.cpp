@@ -139,6 +139,7 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     for (std::string word; emulator >> word;)
         argv.push_back(word);
     argv.push_back(launch.program);
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     spawn_capturing_output(argv, launch.output_to_terminal);
 }
 

@@ -22,6 +22,7 @@ struct daemon_launch {
     std::string services = "who\t513/udp\twhod\n";
     std::vector<std::string> wrapper;  // run in front of the daemon, e.g. strace or setpriv
     std::string program = QALBOT_PATH;
+    std::vector<std::string> arguments;
     // A terminal makes the C library line-buffer standard output, so writes show when made.
     bool output_to_terminal = false;
 };

@@ -104,4 +104,19 @@ TEST_F(ServicePort, ComesFromTheServicesDatabase)
     EXPECT_FALSE(receive(usual_port, 1)) << "a datagram went to the usual port instead";
 }
 
+// The program reads no arguments: these would change something in most daemons.
+TEST_F(ServicePort, ArgumentsChangeNothing)
+{
+    int listener = bound_socket(receiver, WHO_PORT);
+    std::time_t started = std::time(nullptr);
+    start_daemon({.host_name = "alpha.lab", .arguments = {"--help", "-p", "6513", "-i", "1"}});
+
+    std::optional<received_datagram> datagram = receive(listener);
+    ASSERT_TRUE(datagram) << "nothing arrived";
+    expect_status_datagram(*datagram, WHO_PORT, started);
+    EXPECT_EQ(shown_host_name(decode_status(datagram->bytes)), "alpha");
+    daemon_outcome outcome = stop_daemon();
+    EXPECT_EQ(outcome.standard_error, "");
+}
+
 }
