@@ -104,8 +104,10 @@ TEST_F(ServicePort, ComesFromTheServicesDatabase)
     EXPECT_FALSE(receive(usual_port, 1)) << "a datagram went to the usual port instead";
 }
 
+using CommandLine = NetworkNamespaces;
+
 // The program reads no arguments: these would change something in most daemons.
-TEST_F(ServicePort, ArgumentsChangeNothing)
+TEST_F(CommandLine, ArgumentsChangeNothing)
 {
     int listener = bound_socket(receiver, WHO_PORT);
     std::time_t started = std::time(nullptr);
