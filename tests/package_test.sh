@@ -1,28 +1,91 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD: builds the Debian package into BUILD, checks its contents and lints it.
+# The Debian package, built as scripts/package builds it:
+#   package_test.sh build         FOLDER ARCH   build it into FOLDER
+#   package_test.sh contents      FOLDER ARCH   its files, fields, maintainer scripts and lintian
+#   package_test.sh reproducible  FOLDER        rebuilt twice under reprotest's variations
 # Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian gzip; do
-  command -v "$tool" >/dev/null && continue
-  [ -n "${CI:-}" ] && fail "$tool is missing (a skip counts as a failure in CI)"
-  echo "SKIP: needs $tool"; exit 77
-done
+need() {
+  command -v "$1" >/dev/null && return
+  [ -n "${CI:-}" ] && fail "$1 is missing (a skip counts as a failure in CI)"
+  echo "SKIP: needs $1"; exit 77
+}
 
-package=$(scripts/package "$1")
-contents=$(dpkg-deb --contents "$package" | awk '{ print $6 }')
-for path in ./usr/sbin/qalbot ./usr/lib/systemd/system/qalbot.service ./usr/share/man/man8/qalbot.8.gz \
-    ./usr/share/doc/qalbot/copyright ./usr/share/doc/qalbot/changelog.Debian.gz; do
-  grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
-done
-stray=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
-[ -z "$stray" ] || fail "files outside /usr: $stray"
-depends=$(dpkg-deb --field "$package" Depends)
-grep -q 'libc6 (>=' <<<"$depends" || fail "library dependencies were not computed: '$depends'"
-exec_start=$(dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/lib/systemd/system/qalbot.service | grep '^ExecStart=')
-[ "$exec_start" = "ExecStart=/usr/bin/stdbuf -oL /usr/sbin/qalbot" ] || fail "the packaged unit runs '$exec_start'"
+command=$1 folder=$2 arch=${3:-}
+deb() { ls "$folder"/qalbot_*_"$arch".deb; }
 
-lintian --fail-on error "$package" || fail "lintian found errors"
-echo "packaged and clean: $package"
+case $command in
+build)
+  need dpkg-buildpackage
+  need dh
+  scripts/package "$arch" "$folder"
+  ;;
+contents)
+  need lintian
+  package=$(deb)
+  files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ { print $6 }' | sort)
+  expected='./lib/systemd/system/qalbot.service
+./usr/sbin/qalbot
+./usr/share/doc/qalbot/changelog.Debian.gz
+./usr/share/doc/qalbot/copyright
+./usr/share/lintian/overrides/qalbot
+./usr/share/man/man8/qalbot.8.gz'
+  [ "$files" = "$expected" ] || fail "the package holds, besides its directories:
+$files"
+  [ "$(dpkg-deb --field "$package" Architecture)" = "$arch" ] || fail "not a package for $arch"
+  depends=$(dpkg-deb --field "$package" Depends)
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ netbase$ ]] || fail "Depends is '$depends'"
+  version=$(dpkg-parsechangelog --show-field Version)
+  [ "$(dpkg-deb --field "$package" Version)" = "$version" ] || fail "the version is not the changelog's $version"
+
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  dpkg-deb --raw-extract "$package" "$unpacked"
+  machine=$(readelf --file-header "$unpacked/usr/sbin/qalbot" | sed -n 's/^ *Machine: *//p')
+  echo "binary for: $machine"
+  unit=$unpacked/lib/systemd/system/qalbot.service
+  grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/qalbot' "$unit" || fail "the unit runs $(grep ExecStart= "$unit")"
+  grep -qx 'SyslogIdentifier=qalbot' "$unit" || fail "the unit does not tag its lines qalbot"
+  # What the debhelper-written scripts do for the unit: enable and start it on install, stop
+  # it on removal, forget it on purge.
+  for script in "postinst:deb-systemd-helper enable 'qalbot.service'" \
+      "postinst:deb-systemd-invoke \$_dh_action 'qalbot.service'" \
+      "prerm:deb-systemd-invoke stop 'qalbot.service'" \
+      "postrm:deb-systemd-helper purge 'qalbot.service'"; do
+    grep -qF "${script#*:}" "$unpacked/DEBIAN/${script%%:*}" 2>/dev/null \
+      || fail "${script%%:*} lacks: ${script#*:}"
+  done
+
+  # An overridden tag passes; any other error or warning fails. (With --show-overrides
+  # this lintian fails on the overridden ones too.)
+  verdict=0
+  lintian --fail-on error,warning "$package" >"$folder/lintian.log" 2>&1 || verdict=$?
+  grep -v '^running with root privileges' "$folder/lintian.log" || true
+  [ "$verdict" -eq 0 ] || fail "lintian found errors or warnings"
+  echo "packaged and clean: $package (overridden: $(grep -v '^#' debian/qalbot.lintian-overrides))"
+  ;;
+reproducible)
+  need reprotest
+  need faketime
+  # Two more builds of the same sources in other folders, one of them at another time and
+  # with another umask, time zone, locale, environment and host name, compared byte for
+  # byte; and the first of them compared with the build in FOLDER.
+  store=$(mktemp -d)
+  trap 'rm -rf "$store"' EXIT
+  rmdir "$store"
+  reprotest --verbosity=1 --vary=-user_group,-fileordering --store-dir="$store" \
+    -c 'dpkg-buildpackage --build=binary --no-sign' "$folder/qalbot" '../*.deb' >"$folder/reprotest.log" 2>&1 \
+    || { tail -40 "$folder/reprotest.log" >&2; fail "two builds of the same sources differ"; }
+  grep -E '^INFO:reprotest:build "experiment-1": ' "$folder/reprotest.log" | head -1 || true
+  for control in "$store"/control/qalbot_*.deb; do
+    cmp "$control" "$folder/${control##*/}" || fail "${control##*/} differs from the one built in $folder"
+  done
+  sed -n '/^Reproduction successful/,$p' "$folder/reprotest.log" | grep -F '.deb'
+  ;;
+*)
+  fail "unknown check $command"
+  ;;
+esac
