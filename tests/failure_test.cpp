@@ -4,11 +4,12 @@
 
 #include "tests/namespaces.h"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace {
 
-enum class condition { none, port_taken, not_permitted, no_route };
+enum class condition { none, port_taken, not_permitted, no_route, firewall };
 
 struct failure_case {
     const char* name;
@@ -38,6 +39,8 @@ const failure_case failure_cases[] = {
         "gethostname: Bad address\n", "qalbot is running\n", "socket setsockopt bind uname"},
     {"NoRouteForTheBroadcast", condition::no_route, "", WHO,
         "sendto: Network is unreachable\n", "qalbot is running\n", "socket setsockopt bind uname sendto"},
+    {"FirewallDropsTheSend", condition::firewall, "", WHO,
+        "sendto: Operation not permitted\n", "qalbot is running\n", "socket setsockopt bind uname sendto"},
 };
 
 // The calls of interest in a trace, by name, from the daemon's socket on: an emulator asks
@@ -60,7 +63,24 @@ std::string calls_in(const std::string& log)
     return calls;
 }
 
-class Failures : public NetworkNamespaces, public testing::WithParamInterface<failure_case> {};
+class Failures : public NetworkNamespaces, public testing::WithParamInterface<failure_case> {
+protected:
+    // A host firewall in the sender's namespace that drops what is sent to the service port.
+    void drop_outgoing_service_datagrams()
+    {
+        if (run_command({"nft", "--version"}) != 0) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "needs nft (a skip counts as a failure in CI)";
+            }
+            GTEST_SKIP() << "needs nft";
+        }
+        ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "nft",
+                      "add table inet qalbot_test; "
+                      "add chain inet qalbot_test output { type filter hook output priority 0; }; "
+                      "add rule inet qalbot_test output udp dport 513 drop"}),
+            0);
+    }
+};
 
 TEST_P(Failures, MessageExitStatusOutputAndCalls)
 {
@@ -69,6 +89,11 @@ TEST_P(Failures, MessageExitStatusOutputAndCalls)
         bound_socket(sender, WHO_PORT);
     if (failure.before_start == condition::no_route)
         remove_default_route();
+    if (failure.before_start == condition::firewall) {
+        ASSERT_NO_FATAL_FAILURE(drop_outgoing_service_datagrams());
+        if (IsSkipped())
+            return;
+    }
     int listener = bound_socket(receiver, WHO_PORT);
 
     const std::string log = scratch_file("calls");

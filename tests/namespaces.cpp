@@ -66,6 +66,14 @@ pid_t only_child(pid_t parent)
     return child;
 }
 
+static void set_up(const std::vector<std::string>& command)
+{
+    std::string shown;
+    for (const std::string& word : command)
+        shown += " " + word;
+    ASSERT_EQ(run_command(command), 0) << "could not set up the namespaces:" << shown;
+}
+
 void NetworkNamespaces::SetUp()
 {
     // Namespaces and veth links need root; CI runs as root, where a skip would hide a fault.
@@ -81,11 +89,12 @@ void NetworkNamespaces::SetUp()
         GTEST_SKIP() << why;
     }
 
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
+    tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
     sender = "qalbot-send-" + tag;
     receiver = "qalbot-recv-" + tag;
-    created = true;
-    const std::string sender_link = "qs" + tag, receiver_link = "qr" + tag;
+    namespaces = {sender, receiver};
+    sender_link = "qs" + tag;
+    const std::string receiver_link = "qr" + tag;
     const std::vector<std::vector<std::string>> setup = {
         {"ip", "netns", "add", sender},
         {"ip", "netns", "add", receiver},
@@ -99,12 +108,8 @@ void NetworkNamespaces::SetUp()
         // The limited broadcast is routed like any other address: without a route it cannot leave.
         {"ip", "-n", sender, "route", "add", "default", "dev", sender_link},
     };
-    for (const std::vector<std::string>& command : setup) {
-        std::string shown;
-        for (const std::string& word : command)
-            shown += " " + word;
-        ASSERT_EQ(run_command(command), 0) << "could not set up the namespaces:" << shown;
-    }
+    for (const std::vector<std::string>& command : setup)
+        ASSERT_NO_FATAL_FAILURE(set_up(command));
 
     char scratch[] = "/tmp/qalbot-test-XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
@@ -119,10 +124,8 @@ void NetworkNamespaces::TearDown()
         close(socket);
     if (!scratch_directory.empty())
         run_command({"rm", "-rf", scratch_directory});
-    if (created) {
-        run_command({"ip", "netns", "delete", sender});
-        run_command({"ip", "netns", "delete", receiver});
-    }
+    for (const std::string& name : namespaces)
+        run_command({"ip", "netns", "delete", name});
 }
 
 void NetworkNamespaces::start_daemon(const daemon_launch& launch)
@@ -288,5 +291,35 @@ std::optional<received_datagram> NetworkNamespaces::receive(int socket, int time
 
 void NetworkNamespaces::remove_default_route()
 {
-    ASSERT_EQ(run_command({"ip", "-n", sender, "route", "del", "default"}), 0);
+    sender_ip({"route", "del", "default"});
+}
+
+void NetworkNamespaces::sender_ip(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = {"ip", "-n", sender};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    set_up(command);
+}
+
+std::string NetworkNamespaces::add_second_network()
+{
+    const std::string second = "qalbot-other-" + tag;
+    namespaces.push_back(second);
+    second_link = "qo" + tag;
+    const std::string peer_link = "qp" + tag;
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "netns", "add", second},
+        {"ip", "-n", sender, "link", "add", second_link, "type", "veth", "peer", "name", peer_link, "netns", second},
+        {"ip", "-n", sender, "addr", "add", std::string(SECOND_SENDER_ADDRESS) + "/24", "dev", second_link},
+        {"ip", "-n", second, "addr", "add", std::string(SECOND_PEER_ADDRESS) + "/24", "dev", peer_link},
+        {"ip", "-n", second, "link", "set", "lo", "up"},
+        {"ip", "-n", sender, "link", "set", second_link, "up"},
+        {"ip", "-n", second, "link", "set", peer_link, "up"},
+    };
+    for (const std::vector<std::string>& command : setup) {
+        set_up(command);
+        if (testing::Test::HasFatalFailure())
+            break;
+    }
+    return second;
 }

@@ -14,6 +14,8 @@
 
 constexpr const char* SENDER_ADDRESS = "192.0.2.1";
 constexpr const char* RECEIVER_ADDRESS = "192.0.2.2";
+constexpr const char* SECOND_SENDER_ADDRESS = "198.51.100.1";
+constexpr const char* SECOND_PEER_ADDRESS = "198.51.100.2";
 // The port that the real services database gives; tests that need another say so.
 constexpr unsigned WHO_PORT = 513;
 
@@ -63,6 +65,11 @@ protected:
     std::optional<received_datagram> receive(int socket, int timeout_seconds = 10);
 
     void remove_default_route();
+    // A third namespace, joined to the sender by a second veth pair on another subnet, as a
+    // host with two networks has; its name.
+    std::string add_second_network();
+    // Runs ip with these arguments in the sender's namespace.
+    void sender_ip(const std::vector<std::string>& arguments);
     // A path in the test's own scratch directory, removed with it.
     std::string scratch_file(const std::string& name) const { return scratch_directory + "/" + name; }
     // The process started by start_daemon: the daemon, or the first of its wrappers.
@@ -70,15 +77,19 @@ protected:
 
     std::string sender;
     std::string receiver;
+    // The names of the sender's links: to the receiver, and to the second network.
+    std::string sender_link;
+    std::string second_link;
 
 private:
     void spawn_capturing_output(const std::vector<std::string>& argv, bool output_to_terminal);
     daemon_outcome collect(int status);
 
+    std::string tag;
     std::string scratch_directory;
     pid_t daemon_pid = -1;
     int daemon_stdout = -1;
     int daemon_stderr = -1;
     std::vector<int> sockets;
-    bool created = false;
+    std::vector<std::string> namespaces;
 };

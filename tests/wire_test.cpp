@@ -121,4 +121,54 @@ TEST_F(CommandLine, ArgumentsChangeNothing)
     EXPECT_EQ(outcome.standard_error, "");
 }
 
+// Which way the limited broadcast leaves a host with two networks: the route for
+// 255.255.255.255 decides, and only that interface carries it.
+enum class broadcast_route { default_to_first, host_route_to_first_alone, host_route_to_second };
+
+struct route_case {
+    const char* name;
+    broadcast_route route;
+    bool reaches_first;  // the receiver on the first network; otherwise the second network's peer
+};
+
+const route_case route_cases[] = {
+    {"DefaultRouteTakesIt", broadcast_route::default_to_first, true},
+    {"HostRouteAloneIsEnough", broadcast_route::host_route_to_first_alone, true},
+    {"HostRouteWinsOverTheDefault", broadcast_route::host_route_to_second, false},
+};
+
+class Routes : public NetworkNamespaces, public testing::WithParamInterface<route_case> {};
+
+TEST_P(Routes, OnlyTheRoutedInterfaceCarriesIt)
+{
+    const std::string second = add_second_network();
+    switch (GetParam().route) {
+    case broadcast_route::default_to_first:
+        break;
+    case broadcast_route::host_route_to_first_alone:
+        remove_default_route();
+        sender_ip({"route", "add", "255.255.255.255/32", "dev", sender_link});
+        break;
+    case broadcast_route::host_route_to_second:
+        sender_ip({"route", "add", "255.255.255.255/32", "dev", second_link});
+        break;
+    }
+    int first = bound_socket(receiver, WHO_PORT);
+    int other = bound_socket(second, WHO_PORT);
+    start_daemon({});
+
+    int expected = GetParam().reaches_first ? first : other;
+    int unexpected = GetParam().reaches_first ? other : first;
+    std::optional<received_datagram> datagram = receive(expected);
+    ASSERT_TRUE(datagram) << "nothing arrived on the routed network";
+    EXPECT_EQ(datagram->length, 60u);
+    EXPECT_STREQ(inet_ntoa(datagram->destination), "255.255.255.255");
+    EXPECT_STREQ(inet_ntoa(datagram->source.sin_addr), GetParam().reaches_first ? SENDER_ADDRESS : SECOND_SENDER_ADDRESS);
+    EXPECT_FALSE(receive(unexpected, 1)) << "the datagram left through the other interface too";
+    EXPECT_EQ(stop_daemon().standard_error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Routes, testing::ValuesIn(route_cases),
+    [](const testing::TestParamInfo<route_case>& info) { return std::string(info.param.name); });
+
 }
