@@ -17,6 +17,8 @@ ULONG DosTmrQueryFreq(PULONG frequency)
     log_call("freq");
     if (fake_answers.frequency_result == NO_ERROR)
         *frequency = fake_answers.frequency;
+    else if (fake_answers.frequency_left_by_failure != 0)
+        *frequency = fake_answers.frequency_left_by_failure;
     return fake_answers.frequency_result;
 }
 

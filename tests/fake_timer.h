@@ -11,6 +11,8 @@ constexpr ULONG FAILS = 1;
 struct platform_answers {
     ULONG frequency_result = NO_ERROR;
     ULONG frequency = 1000000;
+    // What a failing frequency query leaves in the word it was given; 0 leaves it alone.
+    ULONG frequency_left_by_failure = 0;
     ULONG tick_result = NO_ERROR;
     std::uint64_t ticks = 0;
     ULONG milliseconds_result = NO_ERROR;

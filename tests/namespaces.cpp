@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,9 +135,18 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     std::ofstream(services_file) << launch.services;
     ASSERT_EQ(chmod(services_file.c_str(), 0644), 0);
 
-    std::vector<std::string> argv = {"ip", "netns", "exec", sender, "unshare", "--mount", "--uts", "--", "sh", "-c",
-        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2\" /etc/services && shift 2 && exec \"$@\"",
-        "launch", launch.host_name, services_file};
+    std::vector<std::string> argv = {"ip", "netns", "exec", sender, "unshare", "--mount", "--uts"};
+    if (launch.uptime) {
+        // The boot clock of a new time namespace is set ahead by the difference.
+        timespec since_boot;
+        clock_gettime(CLOCK_BOOTTIME, &since_boot);
+        boot_clock_ahead = *launch.uptime - since_boot.tv_sec;
+        argv.insert(argv.end(), {"--time", "--boottime", std::to_string(boot_clock_ahead)});
+    }
+    const std::string start = launch.standard_input_closed ? "exec \"$@\" <&-" : "exec \"$@\"";
+    argv.insert(argv.end(), {"--", "sh", "-c",
+        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2\" /etc/services && shift 2 && " + start,
+        "launch", launch.host_name, services_file});
     argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
     std::istringstream emulator(QALBOT_EMULATOR);
     for (std::string word; emulator >> word;)
@@ -181,6 +191,12 @@ void NetworkNamespaces::spawn_capturing_output(const std::vector<std::string>& a
     daemon_stdout = out[0];
     daemon_stderr = err[0];
     ASSERT_EQ(spawned, 0) << "could not start the daemon";
+}
+
+bool NetworkNamespaces::standard_output_pending() const
+{
+    pollfd readable = {daemon_stdout, POLLIN, 0};
+    return poll(&readable, 1, 0) == 1;
 }
 
 daemon_outcome NetworkNamespaces::collect(int status)

@@ -27,6 +27,10 @@ struct daemon_launch {
     std::vector<std::string> arguments;
     // A terminal makes the C library line-buffer standard output, so writes show when made.
     bool output_to_terminal = false;
+    // As a supervisor may start it: the daemon's first descriptor is free.
+    bool standard_input_closed = false;
+    // Seconds since boot as the daemon's clocks tell them, in a time namespace of its own.
+    std::optional<long long> uptime;
 };
 
 struct daemon_outcome {
@@ -74,6 +78,10 @@ protected:
     std::string scratch_file(const std::string& name) const { return scratch_directory + "/" + name; }
     // The process started by start_daemon: the daemon, or the first of its wrappers.
     pid_t started_process() const { return daemon_pid; }
+    // How far the daemon's boot clock is set ahead of this machine's, in seconds.
+    long long boot_clock_offset() const { return boot_clock_ahead; }
+    // Whether the daemon has written anything to standard output that can be read now.
+    bool standard_output_pending() const;
 
     std::string sender;
     std::string receiver;
@@ -88,6 +96,7 @@ private:
     std::string tag;
     std::string scratch_directory;
     pid_t daemon_pid = -1;
+    long long boot_clock_ahead = 0;
     int daemon_stdout = -1;
     int daemon_stderr = -1;
     std::vector<int> sockets;

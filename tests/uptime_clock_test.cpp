@@ -110,6 +110,14 @@ const clock_case clock_cases[] = {
             "freq time ms"},
         {{.frequency = 2, .ticks = THREE_MINUTES_LATER, .milliseconds_result = NO_CALIBRATION}, 3780, "time ms"},
     }},
+    // A failed query is failed whatever it wrote, but the word it wrote into is the clock's
+    // cache: the next call takes the value there as the frequency and asks no more.
+    {"FailedFrequencyQueryThatWritesAValue", {
+        {{.frequency_result = FAILS, .frequency_left_by_failure = 1'000'000, .ticks = HOUR_AND_A_HALF_SECOND,
+             .milliseconds = 7'000}, 7, "freq ms"},
+        {{.frequency_result = FAILS, .ticks = HOUR_AND_A_HALF_SECOND, .milliseconds_result = NO_CALIBRATION}, 3600,
+            "time ms"},
+    }},
     {"HighWordScaledByTwoToThe32", {
         {{.frequency = 1'193'180, .ticks = 1ull << 32, .milliseconds_result = NO_CALIBRATION}, 3599, "freq time ms"},
     }},
