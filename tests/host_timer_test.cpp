@@ -66,7 +66,9 @@ reading read_in_time_namespace(const stand_in_case& at, std::string& failure)
         failure = "no pipe";
         return taken;
     }
-    pid_t setter = fork();
+    // _Fork skips the C library's fork handlers, which hang or crash the child under
+    // Debian 12's qemu-user for ARM; with one thread in this process nothing needs them.
+    pid_t setter = _Fork();
     if (setter == 0) {
         close(report[0]);
         long long boot_offset = at.uptime == 0 ? 0 : at.uptime - nanoseconds_of(CLOCK_BOOTTIME);
@@ -81,7 +83,7 @@ reading read_in_time_namespace(const stand_in_case& at, std::string& failure)
             at.monotonic_ahead / NANOSECONDS, at.monotonic_ahead % NANOSECONDS);
         if (std::fclose(offsets) != 0)
             _exit(4);
-        pid_t reader = fork();
+        pid_t reader = _Fork();
         if (reader == 0) {
             reading r{};
             r.boot_before = nanoseconds_of(CLOCK_BOOTTIME);

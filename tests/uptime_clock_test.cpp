@@ -36,7 +36,9 @@ std::vector<observed_call> run_on_fresh_clock(const std::vector<clock_call>& cal
     int report[2];
     if (pipe(report) != 0)
         return {};
-    pid_t child = fork();
+    // _Fork skips the C library's fork handlers, which hang or crash the child under
+    // Debian 12's qemu-user for ARM; with one thread in this process nothing needs them.
+    pid_t child = _Fork();
     if (child == 0) {
         close(report[0]);
         FILE* out = fdopen(report[1], "w");
