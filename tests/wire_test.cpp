@@ -66,6 +66,8 @@ const host_name_case host_name_cases[] = {
     {"FortyBytesCut", ALPHABET.substr(0, 40), field(ALPHABET.substr(0, 31))},
     {"DotPastTheCut", ALPHABET.substr(0, 35) + ".example", field(ALPHABET.substr(0, 31))},
     {"LongestTheKernelAllows", ALPHABET.substr(0, 64), field(ALPHABET.substr(0, 31))},
+    // Bytes above 127 are negative where char is signed (x86) and not where it is unsigned (ARM).
+    {"BytesAbove127Unchanged", "h\xc3\xb4te-\xff.lan", field("h\xc3\xb4te-\xff")},
 };
 
 class HostNames : public NetworkNamespaces, public testing::WithParamInterface<host_name_case> {};
