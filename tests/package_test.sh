@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package, built as scripts/package builds it:
-#   package_test.sh build         FOLDER ARCH   build it into FOLDER
+#   package_test.sh build         FOLDER ARCH   build it into FOLDER, cross-built for another ARCH
 #   package_test.sh contents      FOLDER ARCH   its files, fields, maintainer scripts and lintian
 #   package_test.sh reproducible  FOLDER        rebuilt twice under reprotest's variations
 # Exit status 77 is a skip: a missing tool, outside CI.
@@ -37,7 +37,9 @@ contents)
 $files"
   [ "$(dpkg-deb --field "$package" Architecture)" = "$arch" ] || fail "not a package for $arch"
   depends=$(dpkg-deb --field "$package" Depends)
-  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ netbase$ ]] || fail "Depends is '$depends'"
+  # The computed library dependencies (libgcc-s1 too on armhf), then netbase.
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)(,\ [a-z0-9.+-]+\ \(\>=\ [0-9.]+\))*,\ netbase$ ]] \
+    || fail "Depends is '$depends'"
   version=$(dpkg-parsechangelog --show-field Version)
   [ "$(dpkg-deb --field "$package" Version)" = "$version" ] || fail "the version is not the changelog's $version"
 
@@ -45,7 +47,13 @@ $files"
   trap 'rm -rf "$unpacked"' EXIT
   dpkg-deb --raw-extract "$package" "$unpacked"
   machine=$(readelf --file-header "$unpacked/usr/sbin/qalbot" | sed -n 's/^ *Machine: *//p')
-  echo "binary for: $machine"
+  case $arch in
+  amd64) expected_machine='Advanced Micro Devices X86-64' ;;
+  arm64) expected_machine=AArch64 ;;
+  armhf) expected_machine=ARM ;;
+  *) expected_machine=$machine ;;
+  esac
+  [ "$machine" = "$expected_machine" ] || fail "the $arch package holds a program for $machine"
   unit=$unpacked/lib/systemd/system/qalbot.service
   grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/qalbot' "$unit" || fail "the unit runs $(grep ExecStart= "$unit")"
   grep -qx 'SyslogIdentifier=qalbot' "$unit" || fail "the unit does not tag its lines qalbot"
