@@ -81,7 +81,6 @@ for stale in "$states"/*; do
   [ -d "$stale" ] && ! kill -0 "${stale##*/}" 2>/dev/null && undo_run "$stale"
 done
 
-
 id=$$
 state=$states/$id
 container=qalbot-live-$id
