@@ -47,10 +47,6 @@ const uptime_case uptime_cases[] = {
     {"AcrossTwoTo32Seconds", TWO_TO_32_SECONDS - 3, 6},
 };
 
-// Each sleep returns after a second, without sleeping.
-const std::vector<std::string> SECOND_LONG_CYCLES = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/clock_nanosleep",
-    "-e", "inject=/clock_nanosleep:delay_enter=1000000:retval=0", "--"};
-
 class Uptimes : public NetworkNamespaces, public testing::WithParamInterface<uptime_case> {};
 
 TEST_P(Uptimes, BootTimeIsTheNamespacesOwn)
@@ -76,7 +72,6 @@ TEST_P(Uptimes, BootTimeIsTheNamespacesOwn)
         EXPECT_EQ(stop_daemon().standard_error, "");
         return;
     }
-    // A tracer held in a delay does not pass SIGTERM on: without a route the next send ends it.
     remove_default_route();
     EXPECT_EQ(wait_for_exit().standard_error, "sendto: Network is unreachable\n");
 }

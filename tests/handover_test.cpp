@@ -31,8 +31,7 @@ TEST_F(HandedOver, StandardInputClosedGivesTheSocketDescriptorZero)
 TEST_F(HandedOver, PipeGetsTheAnnouncementOnlyAtTheEnd)
 {
     int listener = bound_socket(receiver, WHO_PORT);
-    start_daemon({.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/clock_nanosleep",
-                      "-e", "inject=/clock_nanosleep:delay_enter=1000000:retval=0", "--"}});
+    start_daemon({.wrapper = SECOND_LONG_CYCLES});
 
     ASSERT_TRUE(receive(listener)) << "the first datagram did not arrive";
     ASSERT_TRUE(receive(listener)) << "the second datagram did not arrive";

@@ -75,6 +75,13 @@ static void set_up(const std::vector<std::string>& command)
     ASSERT_EQ(run_command(command), 0) << "could not set up the namespaces:" << shown;
 }
 
+// Runs the commands in order, up to the first that fails.
+static void set_up_all(const std::vector<std::vector<std::string>>& commands)
+{
+    for (const std::vector<std::string>& command : commands)
+        ASSERT_NO_FATAL_FAILURE(set_up(command));
+}
+
 void NetworkNamespaces::SetUp()
 {
     // Namespaces and veth links need root; CI runs as root, where a skip would hide a fault.
@@ -109,8 +116,7 @@ void NetworkNamespaces::SetUp()
         // The limited broadcast is routed like any other address: without a route it cannot leave.
         {"ip", "-n", sender, "route", "add", "default", "dev", sender_link},
     };
-    for (const std::vector<std::string>& command : setup)
-        ASSERT_NO_FATAL_FAILURE(set_up(command));
+    ASSERT_NO_FATAL_FAILURE(set_up_all(setup));
 
     char scratch[] = "/tmp/qalbot-test-XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
@@ -323,7 +329,7 @@ std::string NetworkNamespaces::add_second_network()
     namespaces.push_back(second);
     second_link = "qo" + tag;
     const std::string peer_link = "qp" + tag;
-    const std::vector<std::vector<std::string>> setup = {
+    set_up_all({
         {"ip", "netns", "add", second},
         {"ip", "-n", sender, "link", "add", second_link, "type", "veth", "peer", "name", peer_link, "netns", second},
         {"ip", "-n", sender, "addr", "add", std::string(SECOND_SENDER_ADDRESS) + "/24", "dev", second_link},
@@ -331,11 +337,6 @@ std::string NetworkNamespaces::add_second_network()
         {"ip", "-n", second, "link", "set", "lo", "up"},
         {"ip", "-n", sender, "link", "set", second_link, "up"},
         {"ip", "-n", second, "link", "set", peer_link, "up"},
-    };
-    for (const std::vector<std::string>& command : setup) {
-        set_up(command);
-        if (testing::Test::HasFatalFailure())
-            break;
-    }
+    });
     return second;
 }

@@ -19,6 +19,12 @@ constexpr const char* SECOND_PEER_ADDRESS = "198.51.100.2";
 // The port that the real services database gives; tests that need another say so.
 constexpr unsigned WHO_PORT = 513;
 
+// A wrapper under which each sleep of the daemon returns after a second, without sleeping,
+// so that its cycles come a second apart. Held in a delay, strace does not pass SIGTERM on:
+// a test ends such a daemon from inside, by a send that fails.
+inline const std::vector<std::string> SECOND_LONG_CYCLES = {"strace", "-qq", "-o", "/dev/null",
+    "-e", "trace=/clock_nanosleep", "-e", "inject=/clock_nanosleep:delay_enter=1000000:retval=0", "--"};
+
 struct daemon_launch {
     std::string host_name = "sender";
     std::string services = "who\t513/udp\twhod\n";
