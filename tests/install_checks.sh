@@ -2,7 +2,7 @@
 # The installed tree, checked from a staging folder:
 #   install_checks.sh tree    BUILD STAGE BINARY MANUAL UNIT   install BUILD into STAGE and check it
 #   install_checks.sh unit    STAGE UNIT MAN_DIR               systemd-analyze verify, silently
-#   install_checks.sh manual  PAGE                             the page renders without a warning
+#   install_checks.sh manual  PAGE VERSION DATE                it names the release, renders without a warning
 # BINARY, MANUAL, UNIT and MAN_DIR are installed paths, as they are on the target system.
 # Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
@@ -35,10 +35,14 @@ unit)
   echo "verified: $unit"
   ;;
 manual)
+  page=$2 version=$3 date=$4
+  title=$(grep '^\.TH ' "$page")
+  [ "$title" = ".TH QALBOT 8 $date \"qalbot $version\" \"System Manager's Manual\"" ] \
+    || fail "the page's title names another release: $title"
   need groff
-  warnings=$(groff -man -t -ww -z "$2" 2>&1)
+  warnings=$(groff -man -t -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "$warnings"
-  echo "renders cleanly: $2"
+  echo "renders cleanly, for qalbot $version of $date: $page"
   ;;
 *)
   fail "unknown check $1"
