@@ -25,14 +25,15 @@ build)
   ;;
 contents)
   need lintian
+  need pkg-config
   package=$(deb)
+  # The unit goes where this release's systemd looks for the units of packages.
+  unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
   files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ { print $6 }' | sort)
-  expected='./lib/systemd/system/qalbot.service
-./usr/sbin/qalbot
-./usr/share/doc/qalbot/changelog.Debian.gz
-./usr/share/doc/qalbot/copyright
-./usr/share/lintian/overrides/qalbot
-./usr/share/man/man8/qalbot.8.gz'
+  expected=$(printf '%s\n' ".$unit_dir/qalbot.service" ./usr/sbin/qalbot \
+    ./usr/share/doc/qalbot/README.Debian ./usr/share/doc/qalbot/changelog.Debian.gz \
+    ./usr/share/doc/qalbot/copyright ./usr/share/lintian/overrides/qalbot \
+    ./usr/share/man/man8/qalbot.8.gz | sort)
   [ "$files" = "$expected" ] || fail "the package holds, besides its directories:
 $files"
   [ "$(dpkg-deb --field "$package" Architecture)" = "$arch" ] || fail "not a package for $arch"
@@ -42,6 +43,17 @@ $files"
     || fail "Depends is '$depends'"
   version=$(dpkg-parsechangelog --show-field Version)
   [ "$(dpkg-deb --field "$package" Version)" = "$version" ] || fail "the version is not the changelog's $version"
+
+  # The source package: the release tarball, untouched, as its upstream part, and debian/
+  # on top with no patch to it.
+  dsc=$(ls "$folder"/qalbot_*.dsc)
+  grep -qx 'Format: 3.0 (quilt)' "$dsc" || fail "${dsc##*/} is not of the format 3.0 (quilt)"
+  orig=$(ls "$folder"/qalbot_*.orig.tar.gz)
+  upstream=${orig##*_}
+  cmp "$orig" "$folder/qalbot-${upstream%.orig.tar.gz}.tar.gz" || fail "${orig##*/} is not the release tarball"
+  grep -qF " ${orig##*/}" "$dsc" || fail "${dsc##*/} does not list ${orig##*/}"
+  patches=$(tar -tJf "$folder"/qalbot_*.debian.tar.xz | grep '^debian/patches/' || true)
+  [ -z "$patches" ] || fail "the Debian part patches the upstream sources: $patches"
 
   unpacked=$(mktemp -d)
   trap 'rm -rf "$unpacked"' EXIT
@@ -54,7 +66,7 @@ $files"
   *) expected_machine=$machine ;;
   esac
   [ "$machine" = "$expected_machine" ] || fail "the $arch package holds a program for $machine"
-  unit=$unpacked/lib/systemd/system/qalbot.service
+  unit=$unpacked$unit_dir/qalbot.service
   grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/qalbot' "$unit" || fail "the unit runs $(grep ExecStart= "$unit")"
   grep -qx 'SyslogIdentifier=qalbot' "$unit" || fail "the unit does not tag its lines qalbot"
   # What the debhelper-written scripts do for the unit: enable and start it on install, stop
@@ -67,25 +79,30 @@ $files"
       || fail "${script%%:*} lacks: ${script#*:}"
   done
 
-  # An overridden tag passes; any other error or warning fails. (With --show-overrides
-  # this lintian fails on the overridden ones too.)
+  # The whole upload, source and binaries: an overridden tag passes, any other fails, down
+  # to the pedantic ones. (With --show-overrides this lintian fails on the overridden ones
+  # too.)
+  changes=$(ls "$folder"/qalbot_*_"$arch".changes)
   verdict=0
-  lintian --fail-on error,warning "$package" >"$folder/lintian.log" 2>&1 || verdict=$?
+  lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" >"$folder/lintian.log" 2>&1 \
+    || verdict=$?
   grep -v '^running with root privileges' "$folder/lintian.log" || true
-  [ "$verdict" -eq 0 ] || fail "lintian found errors or warnings"
-  echo "packaged and clean: $package (overridden: $(grep -v '^#' debian/qalbot.lintian-overrides))"
+  [ "$verdict" -eq 0 ] || fail "lintian found tags"
+  echo "packaged and clean: ${changes##*/}, overridden: $(grep -hv '^#' debian/qalbot.lintian-overrides debian/source/lintian-overrides | tr '\n' ' ')"
   ;;
 reproducible)
   need reprotest
   need faketime
   # Two more builds of the same sources in other folders, one of them at another time and
   # with another umask, time zone, locale, environment and host name, compared byte for
-  # byte; and the first of them compared with the build in FOLDER.
+  # byte; and the first of them compared with the build in FOLDER. They run no tests, which
+  # the build in FOLDER ran (man-db's sandbox, which verifying the unit calls, does not
+  # survive faketime), so that comparison also shows the tests change nothing packaged.
   store=$(mktemp -d)
   trap 'rm -rf "$store"' EXIT
   rmdir "$store"
   reprotest --verbosity=1 --vary=-user_group,-fileordering --store-dir="$store" \
-    -c 'dpkg-buildpackage --build=binary --no-sign' "$folder/qalbot" '../*.deb' >"$folder/reprotest.log" 2>&1 \
+    -c 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign' "$(ls -d "$folder"/qalbot-*/)" '../*.deb' >"$folder/reprotest.log" 2>&1 \
     || { tail -40 "$folder/reprotest.log" >&2; fail "two builds of the same sources differ"; }
   grep -E '^INFO:reprotest:build "experiment-1": ' "$folder/reprotest.log" | head -1 || true
   for control in "$store"/control/qalbot_*.deb; do
