@@ -1,0 +1,166 @@
+# Sourced, not run: a real systemd booted in a container, for the live-systemd test and for
+# autopkgtest's testbed.
+#
+# The container's root is an overlay: this machine's / read-only below, a tmpfs above, so
+# nothing done in it reaches the machine. It runs in a network namespace made for it, which
+# the caller gives its links; this is checked before anything runs in it. Each container
+# records what was made for it under /run/qalbot-testbed/NAME, with the process that owns it,
+# and testbed_sweep undoes what an owner that is gone left behind.
+#
+#   testbed_prepare NAME HOSTNAME OWNER   the overlay and the namespace (the caller fills them)
+#   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd
+#   inside COMMAND...                     runs COMMAND in the container, as its root
+#   testbed_undo STATE                    takes down the container of STATE and all it had
+#   testbed_sweep                         the same for every container whose owner is gone
+# After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
+# testbed_boot, testbed_init is the container's PID 1.
+
+testbeds=/run/qalbot-testbed
+testbed_state= testbed_root= testbed_netns= testbed_init=
+
+# A process as PID and start time, so that a reused PID is not taken for it.
+process_identity() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the command's name, whatever that holds; the start time is the 20th.
+  read -r -a stat <<<"${stat##*) }"
+  echo "$1:${stat[19]}"
+}
+
+# Waits up to SECONDS for COMMAND to succeed.
+within() {
+  local seconds=$1 tries
+  shift
+  for ((tries = 0; tries < seconds * 10; tries++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# The cgroup hierarchies that nspawn makes groups in: the unified one, and systemd's own on
+# a hybrid layout.
+cgroup_roots() {
+  if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    echo /sys/fs/cgroup
+  else
+    for root in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do [ -d "$root" ] && echo "$root"; done
+  fi
+}
+
+testbed_undo() {
+  local state=$1 file pid waited mount
+  # The processes it started, the container's supervisor among them (which shuts the
+  # container down on SIGTERM); PID 1 is ended only when that does not work.
+  for file in "$state"/*.pid; do
+    [ -f "$file" ] && [ "${file##*/}" != init.pid ] || continue
+    pid=$(cat "$file")
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((waited = 0; waited < 200; waited++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      [ -f "$state/init.pid" ] && kill -KILL "$(cat "$state/init.pid")" 2>/dev/null || true
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+  for mount in "$state/fs/root" "$state/fs"; do
+    mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
+  done
+  [ -f "$state/netns" ] && while read -r name; do ip netns delete "$name" 2>/dev/null || true; done <"$state/netns"
+  if [ -f "$state/cgroups" ]; then
+    while read -r group; do
+      [ -d "$group" ] && find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    done <"$state/cgroups"
+  fi
+  if [ -f "$state/machine" ]; then
+    rm -rf "/run/systemd/nspawn/propagate/$(cat "$state/machine")"
+    [ -f "$state/lock" ] && rm -f "/run/systemd/nspawn/locks/$(cat "$state/lock")"
+    rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
+  fi
+  rm -rf "$state"
+  rmdir "$testbeds" 2>/dev/null || true
+}
+
+testbed_sweep() {
+  local state owner
+  for state in "$testbeds"/*; do
+    [ -d "$state" ] || continue
+    owner=$(cat "$state/owner" 2>/dev/null || true)
+    [ -n "$owner" ] && [ "$(process_identity "${owner%%:*}" || true)" = "$owner" ] && continue
+    testbed_undo "$state"
+  done
+}
+
+testbed_prepare() {
+  local name=$1 hostname=$2 owner=$3
+  testbed_state=$testbeds/$name
+  mkdir -p "$testbed_state/fs"
+  process_identity "$owner" >"$testbed_state/owner"
+  # The root: the machine's / read-only, every change in a tmpfs.
+  mount -t tmpfs qalbot-testbed "$testbed_state/fs"
+  mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$testbed_state/fs/upper,workdir=$testbed_state/fs/work" \
+    "$testbed_state/fs/root"
+  testbed_root=$testbed_state/fs/root
+  echo "$name" >"$testbed_state/machine"
+  echo "inode-$(stat -c %d "$testbed_root"):$(stat -c %i "$testbed_root")" >"$testbed_state/lock"
+  # Container images forbid maintainer scripts to start services; a real host does not.
+  rm -f "$testbed_root/usr/sbin/policy-rc.d"
+  echo "$hostname" >"$testbed_root/etc/hostname"
+  testbed_netns=$name
+  echo "$testbed_netns" >>"$testbed_state/netns"
+  ip netns add "$testbed_netns"
+  ip -n "$testbed_netns" link set lo up
+}
+
+# nspawn makes its groups below its own: a group of the container's own keeps them apart
+# and easy to remove.
+own_group() {
+  local hierarchy
+  if [ "$1" = /sys/fs/cgroup/systemd ]; then hierarchy='name=systemd'; else hierarchy=''; fi
+  awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
+}
+
+testbed_boot() {
+  local groups=() cgroup_root group nspawn booted
+  for cgroup_root in $(cgroup_roots); do
+    group=$cgroup_root$(own_group "$cgroup_root")
+    group=${group%/}/$(cat "$testbed_state/machine")
+    mkdir "$group"
+    echo "$group" >>"$testbed_state/cgroups"
+    groups+=("$group")
+  done
+  # A session of its own, with no stream of the caller's, so that it outlives a caller
+  # that only sets it up.
+  setsid sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${groups[@]}" -- \
+    systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
+    --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
+    --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
+    "$@" </dev/null >"$testbed_state/console" 2>&1 &
+  nspawn=$!
+  echo "$nspawn" >"$testbed_state/nspawn.pid"
+
+  testbed_init=
+  init_started() {
+    testbed_init=$(cat "/proc/$nspawn/task/$nspawn/children" 2>/dev/null | awk '{ print $1 }')
+    [ -n "$testbed_init" ] && [ "$(cat "/proc/$testbed_init/comm" 2>/dev/null)" = systemd ]
+  }
+  within 30 init_started || { cat "$testbed_state/console" >&2; echo "the container's systemd did not start" >&2; return 1; }
+  echo "$testbed_init" >"$testbed_state/init.pid"
+  # Before anything runs in it: the container has the namespace made for it, not this machine's.
+  if [ "$(readlink "/proc/$testbed_init/ns/net")" != "net:[$(stat -L -c %i "/run/netns/$testbed_netns")]" ] \
+      || [ "$(readlink "/proc/$testbed_init/ns/net")" = "$(readlink /proc/self/ns/net)" ]; then
+    echo "the container's PID 1 is not in the network namespace made for it" >&2
+    return 1
+  fi
+  bus_ready() { inside test -S /run/systemd/private 2>/dev/null; }
+  within 30 bus_ready || { cat "$testbed_state/console" >&2; echo "the container's systemd opened no bus" >&2; return 1; }
+  booted=$(inside timeout 60 systemctl is-system-running --wait || true)
+  case $booted in
+  running | degraded) ;;
+  *) cat "$testbed_state/console" >&2; echo "the container did not boot: '$booted'" >&2; return 1 ;;
+  esac
+}
+
+inside() {
+  nsenter --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
+}
