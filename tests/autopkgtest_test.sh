@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# autopkgtest_test.sh FOLDER: runs the package's as-installed tests (debian/tests) with
+# Debian's own runner, autopkgtest, on the upload that scripts/package built into FOLDER for
+# this machine: its source and its binaries, in the offline testbed of autopkgtest_testbed.
+# Exit status 77 is a skip: not root, or a missing tool, outside CI.
+set -euo pipefail
+
+folder=$1
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() {
+  [ -n "${CI:-}" ] && fail "$* (a skip counts as a failure in CI)"
+  echo "SKIP: $*"; exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
+for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter apt-get; do
+  command -v "$tool" >/dev/null || skip "needs $tool"
+done
+
+. "$here/testbed.sh"
+out=$folder/autopkgtest
+rm -rf "$out"
+mkdir -p "$out"
+# The runner's own files: a short path, since its ssh keeps a socket there, and a folder of
+# this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too.
+work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
+trap 'testbed_sweep; rm -rf "$work"' EXIT
+changes=$(ls "$folder"/qalbot_*_"$(dpkg --print-architecture)".changes)
+status=0
+TMPDIR=$work autopkgtest --output-dir="$out/results" "$changes" \
+  -- ssh --setup-script="$here/autopkgtest_testbed" >"$out/log" 2>&1 || status=$?
+summary=$(cat "$out/results/summary" 2>/dev/null || true)
+echo "$summary"
+# 0: every test passed; 2: some were skipped; anything else failed.
+if [ "$status" -ne 0 ] || [ "$(grep -c ' PASS' <<<"$summary")" -ne 3 ]; then
+  tail -60 "$out/log" >&2
+  fail "autopkgtest exited with $status"
+fi
