@@ -81,10 +81,12 @@ testbed_undo() {
 
 testbed_sweep() {
   local state owner
-  for state in "$testbeds"/*; do
+  for state in "$testbeds"/* "$testbeds"/.[!.]*; do
     [ -d "$state" ] || continue
     owner=$(cat "$state/owner" 2>/dev/null || true)
     [ -n "$owner" ] && [ "$(process_identity "${owner%%:*}" || true)" = "$owner" ] && continue
+    # One still being named may have no owner yet.
+    case ${state##*/} in .*) [ -n "$owner" ] || continue ;; esac
     testbed_undo "$state"
   done
 }
@@ -92,8 +94,11 @@ testbed_sweep() {
 testbed_prepare() {
   local name=$1 hostname=$2 owner=$3
   testbed_state=$testbeds/$name
-  mkdir -p "$testbed_state/fs"
-  process_identity "$owner" >"$testbed_state/owner"
+  # Named only once its owner is written, so that a sweep beside it never takes it for a
+  # record that a run gone left.
+  mkdir -p "$testbeds/.$name/fs"
+  process_identity "$owner" >"$testbeds/.$name/owner"
+  mv "$testbeds/.$name" "$testbed_state"
   # The root: the machine's / read-only, every change in a tmpfs.
   mount -t tmpfs qalbot-testbed "$testbed_state/fs"
   mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
