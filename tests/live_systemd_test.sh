@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# live_systemd_test.sh FOLDER BUILD LISTENER: boots a real systemd in a container and uses
-# qalbot there as a user would. The package that scripts/package built into FOLDER for this
-# machine is installed with apt, runs, fails while the network is down and is restarted, then
-# is removed and purged; last, the unit of a source install (cmake --install of BUILD, prefix
-# /usr/local) is started. LISTENER (who-listen) hears the datagrams in a namespace of its own.
-# Exit status 77 is a skip: not root, or a missing tool, outside CI. The container is the one
-# of testbed.sh.
+# live_systemd_test.sh SCENARIO FOLDER BUILD LISTENER: boots a real systemd in a container (the
+# one of testbed.sh) and uses qalbot there as a user would, with the package that
+# scripts/package built into FOLDER for this machine. LISTENER (who-listen) hears the
+# datagrams in a namespace of its own, joined to the container by a veth pair.
+#   lifecycle     installed with apt: its user, its sandbox, its journal and its datagram;
+#                 then removed and purged; last, the unit of a source install (cmake --install
+#                 of BUILD, prefix /usr/local) is started
+#   network-away  installed before an ordinary boot, which announces at once; the route goes
+#                 away and the shipped unit tries once an interval; the route comes back and
+#                 a datagram follows within the interval (a wait of three minutes)
+# Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 
-folder=$1 build=$2 listener=$3
+scenario=$1 folder=$2 build=$3 listener=$4
+case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 init=
 fail() {
   echo "FAIL: $*" >&2
@@ -50,6 +55,13 @@ heard=$state/heard
 ip netns exec "$listening" "$listener" "$port" >"$heard" 2>&1 &
 echo $! >"$state/listener.pid"
 
+# Installed as the image of a host that has it, before the container boots: the maintainer
+# scripts run in the container's root and network namespace, with no systemd to start it.
+if [ "$scenario" = network-away ]; then
+  ip netns exec "$testbed_netns" chroot "$testbed_root" dpkg --install /root/qalbot.deb >"$state/dpkg.log" 2>&1 \
+    || { cat "$state/dpkg.log" >&2; fail "dpkg could not install it before the boot"; }
+fi
+
 # Keeps apt's timers off the network and a database of this image from slowing the boot.
 testbed_boot systemd.mask=apt-daily.timer systemd.mask=apt-daily-upgrade.timer systemd.mask=postgresql.service \
   || fail "no container"
@@ -66,74 +78,134 @@ expect_announcement() {
   within 15 tagged_more_than "$1" 'qalbot is running' || fail "the journal shows no new 'qalbot is running' tagged qalbot"
 }
 
-echo "== install the package"
-announced=$(tagged 'qalbot is running')
-inside apt-get install --yes /root/qalbot.deb >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not install it"; }
-[ "$(inside systemctl is-enabled qalbot)" = enabled ] || fail "the service is not enabled after install"
-[ "$(inside systemctl is-active qalbot)" = active ] || fail "the service is not running after install"
+# Seconds since the kernel booted, as systemd's monotonic timestamps count them on a host that
+# has not been suspended.
+uptime_now() { awk '{ print $1 }' /proc/uptime; }
 
-pid=$(inside systemctl show --property=MainPID --value qalbot)
-status=$(inside cat "/proc/$pid/status")
-uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
-[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "it runs as uid $uid, not a dynamic user"
-for set in CapEff CapAmb CapBnd; do
-  value=$(awk -v set="$set:" '$1 == set { print $2 }' <<<"$status")
-  [ "$value" = 0000000000000400 ] || fail "$set is $value, not cap_net_bind_service alone"
-done
-expect_announcement "$announced"
-inside journalctl --quiet --unit=qalbot --output=cat | grep -x 'qalbot is running' >/dev/null \
-  || fail "journalctl -u qalbot does not show the announcement"
-within 10 heard_more_than 0 || { cat "$heard" >&2; fail "no datagram of 60 bytes from port $port named live-host arrived"; }
-echo "running as uid $uid with cap_net_bind_service alone; heard: $(grep -m1 ' host ' "$heard")"
+network_away() {
+  echo "== an ordinary boot, with the network up"
+  # The listener started before the boot, so the boot's first datagram is the first it hears.
+  within 10 heard_more_than 0 || { cat "$heard" >&2; fail "no datagram arrived after the boot"; }
+  [ "$(tagged 'qalbot is running')" = 1 ] && [ "$(tagged 'sendto: Network is unreachable')" = 0 ] \
+    || fail "the boot did not start it once, without a failure"
+  heard_at=$(uptime_now)
+  # systemd reports what it could not take of a unit file as FILE:LINE: WHY.
+  complaints=$(inside journalctl --boot --quiet --output=cat | grep 'qalbot\.service:[0-9][0-9]*:' || true)
+  [ -z "$complaints" ] || fail "systemd complained of the unit: $complaints"
+  booted=$(inside systemctl show --property=UserspaceTimestampMonotonic --value)
+  started=$(inside systemctl show --property=ExecMainStartTimestampMonotonic --value qalbot)
+  awk -v booted="$booted" -v started="$started" -v heard="$heard_at" \
+    'BEGIN { printf "started %.1f s after systemd; its datagram was heard by %.1f s\n", (started - booted) / 1e6, heard - booted / 1e6 }'
 
-exposure=$(inside systemd-analyze security --no-pager qalbot.service | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p')
-awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.5) }' || fail "exposure is '$exposure', more than 1.5"
-echo "exposure $exposure"
+  echo "== the route goes away"
+  ip -n "$testbed_netns" route del default
+  inside systemctl restart qalbot
+  within 15 tagged_more_than 0 'sendto: Network is unreachable' || fail "the journal does not show 'sendto: Network is unreachable'"
+  state_of() { inside systemctl show --property="$1" --value qalbot; }
+  # It waits to be started again, one interval on; it has not failed for good.
+  within 5 test "$(state_of SubState)" = auto-restart || fail "the service is $(state_of ActiveState) ($(state_of SubState)), not waiting to start again"
+  [ "$(state_of RestartUSec)" = 3min ] || fail "systemd starts it again after $(state_of RestartUSec), not 3min"
+  failed=$(state_of ExecMainExitTimestampMonotonic)
+  echo "failed at $(awk -v at="$failed" 'BEGIN { printf "%.1f", at / 1e6 }') s; systemd starts it again 3min later"
 
-echo "== the network goes down"
-ip -n "$testbed_netns" route del default
-inside systemctl restart qalbot
-# Two failed starts show both the failure and the restart that follows it.
-within 30 tagged_more_than 1 'sendto: Network is unreachable' \
-  || fail "the journal does not show 'sendto: Network is unreachable' twice"
-lines=$(inside journalctl --quiet --unit=qalbot --output=short-monotonic)
-grep -q 'qalbot.service: Main process exited, code=exited, status=1/FAILURE' <<<"$lines" \
-  || fail "systemd did not see exit status 1"
-# From the first failed exit to the start after it, in seconds since the container's boot.
-pause=$(awk '{ at = substr($0, 2, index($0, "]") - 2) + 0 }
-  !exited && /Main process exited, code=exited, status=1\/FAILURE/ { exited = at; next }
-  exited && /qalbot\[[0-9]+\]: qalbot is running/ { print at - exited; exit }' <<<"$lines")
-awk -v pause="$pause" 'BEGIN { exit !(pause != "" && pause >= 9.9 && pause <= 20) }' \
-  || fail "the restart came $pause s after the failure, not about 10 s"
-echo "restarted ${pause} s after each failure"
-before=$(heard_from)
-ip -n "$testbed_netns" route add default dev host0
-within 30 heard_more_than "$before" || fail "no datagram arrived once the route was back"
+  echo "== the route comes back"
+  before=$(heard_from)
+  ip -n "$testbed_netns" route add default dev host0
+  back=$(date +%s.%N)
+  within 200 heard_more_than "$before" || fail "no datagram arrived within 200 s of the route's return"
+  returned=$(awk -v back="$back" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now - back }')
+  awk -v waited="$returned" 'BEGIN { exit !(waited <= 190) }' || fail "the first datagram came $returned s after the route's return"
+  # One failure's lines: from its error to the announcement of the next start, which sends.
+  lines=$(inside journalctl --quiet --unit=qalbot --output=short-monotonic)
+  cycle=$(awk '/qalbot\[[0-9]+\]: sendto: Network is unreachable/ { counting = 1 } counting { n++ }
+    counting && /qalbot\[[0-9]+\]: qalbot is running/ { print n; exit }' <<<"$lines")
+  pause=$(awk '{ at = substr($0, 2, index($0, "]") - 2) + 0 }
+    !exited && /Main process exited, code=exited, status=1\/FAILURE/ { exited = at; next }
+    exited && /qalbot\[[0-9]+\]: qalbot is running/ { print at - exited; exit }' <<<"$lines")
+  awk -v pause="$pause" 'BEGIN { exit !(pause != "" && pause >= 180 && pause <= 185) }' \
+    || fail "the start after the failure came $pause s later, not one interval"
+  echo "started again $pause s after the failure; a datagram $returned s after the route's return"
+  awk -v lines="$cycle" -v pause="$pause" \
+    'BEGIN { printf "offline: %d journal lines a failure, %.1f failures and %.0f lines an hour\n", lines, 3600 / pause, lines * 3600 / pause }'
+  [ "$cycle" -le 8 ] || fail "a failure writes $cycle lines to the journal"
+}
 
-echo "== remove, then purge"
-inside apt-get remove --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not remove it"; }
-[ "$(inside systemctl is-active qalbot || true)" = inactive ] || fail "the service still runs after remove"
-inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after remove"
-inside apt-get purge --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not purge it"; }
-inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after purge"
-[ "$(inside systemctl show --property=LoadState --value qalbot)" = not-found ] || fail "systemd still knows the unit"
-[ "$(inside systemctl show --property=NeedDaemonReload --value qalbot)" = no ] || fail "systemd asks for a daemon-reload"
-inside systemctl list-units --all --no-legend 'qalbot*' | grep . >/dev/null && fail "a qalbot unit is still loaded"
-# Everything the container changed is in the upper layer: nothing of the package may be left.
-left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path ./root/qalbot.deb)
-[ -z "$left" ] || fail "purge left: $left"
-echo "removed and purged: no process, file, link or unit left"
+lifecycle() {
+  echo "== install the package"
+  announced=$(tagged 'qalbot is running')
+  inside apt-get install --yes /root/qalbot.deb >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not install it"; }
+  [ "$(inside systemctl is-enabled qalbot)" = enabled ] || fail "the service is not enabled after install"
+  [ "$(inside systemctl is-active qalbot)" = active ] || fail "the service is not running after install"
 
-echo "== a source install"
-DESTDIR=$testbed_root cmake --install "$build" >/dev/null
-[ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "$build does not install its unit under /usr/local"
-announced=$(tagged 'qalbot is running')
-before=$(heard_from)
-inside systemctl daemon-reload
-inside systemctl start qalbot
-[ "$(inside systemctl is-active qalbot)" = active ] || fail "the source-installed service does not run"
-[ "$(inside systemctl show --property=ExecMainPID --value qalbot)" != 0 ] || fail "no main process"
-expect_announcement "$announced"
-within 10 heard_more_than "$before" || fail "the source-installed service sent nothing"
-inside systemctl stop qalbot
-echo "the source install starts and sends"
+  pid=$(inside systemctl show --property=MainPID --value qalbot)
+  status=$(inside cat "/proc/$pid/status")
+  uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
+  [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "it runs as uid $uid, not a dynamic user"
+  for set in CapEff CapAmb CapBnd; do
+    value=$(awk -v set="$set:" '$1 == set { print $2 }' <<<"$status")
+    [ "$value" = 0000000000000400 ] || fail "$set is $value, not cap_net_bind_service alone"
+  done
+  expect_announcement "$announced"
+  inside journalctl --quiet --unit=qalbot --output=cat | grep -x 'qalbot is running' >/dev/null \
+    || fail "journalctl -u qalbot does not show the announcement"
+  within 10 heard_more_than 0 || { cat "$heard" >&2; fail "no datagram of 60 bytes from port $port named live-host arrived"; }
+  echo "running as uid $uid with cap_net_bind_service alone; heard: $(grep -m1 ' host ' "$heard")"
+
+  # The sandbox, as the live systemd applies it to the running service: each setting the unit
+  # must keep, with the value systemd reports for it. DynamicUser=yes alone implies some of
+  # them (NoNewPrivileges=, ProtectSystem=strict, PrivateTmp=, RemoveIPC=, RestrictSUIDSGID=),
+  # so the unit's own line for one of those can go without loosening anything; what is held
+  # here is what runs.
+  properties=$(inside systemctl show qalbot)
+  for setting in DynamicUser=yes RemoveIPC=yes NoNewPrivileges=yes AmbientCapabilities=cap_net_bind_service \
+      CapabilityBoundingSet=cap_net_bind_service RestrictAddressFamilies=AF_INET ProtectSystem=strict \
+      ProtectHome=yes PrivateTmp=yes PrivateDevices=yes PrivateMounts=yes ProtectKernelTunables=yes \
+      ProtectKernelModules=yes ProtectKernelLogs=yes ProtectControlGroups=yes ProtectClock=yes \
+      ProtectProc=invisible ProcSubset=pid RestrictNamespaces=yes RestrictRealtime=yes RestrictSUIDSGID=yes \
+      LockPersonality=yes MemoryDenyWriteExecute=yes SystemCallArchitectures=native UMask=0077; do
+    grep -qx "$setting" <<<"$properties" || fail "the service runs without $setting: $(grep "^${setting%%=*}=" <<<"$properties")"
+  done
+  # An allow-list of system calls: those it makes, none of the privileged or resource ones.
+  filter=" $(sed -n 's/^SystemCallFilter=//p' <<<"$properties") "
+  [[ $filter != " ~"* ]] || fail "its system call filter is a deny-list"
+  for call in socket bind sendto clock_nanosleep; do
+    [[ $filter == *" $call "* ]] || fail "its system call filter refuses $call"
+  done
+  for call in chown setuid capset mount setrlimit sched_setscheduler; do
+    [[ $filter != *" $call "* ]] && continue
+    fail "its system call filter allows $call"
+  done
+  exposure=$(inside systemd-analyze security --no-pager qalbot.service | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p')
+  awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.4) }' || fail "exposure is '$exposure', more than 1.4"
+  echo "sandboxed as shipped; exposure $exposure"
+
+  echo "== remove, then purge"
+  inside apt-get remove --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not remove it"; }
+  [ "$(inside systemctl is-active qalbot || true)" = inactive ] || fail "the service still runs after remove"
+  inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after remove"
+  inside apt-get purge --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not purge it"; }
+  inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after purge"
+  [ "$(inside systemctl show --property=LoadState --value qalbot)" = not-found ] || fail "systemd still knows the unit"
+  [ "$(inside systemctl show --property=NeedDaemonReload --value qalbot)" = no ] || fail "systemd asks for a daemon-reload"
+  inside systemctl list-units --all --no-legend 'qalbot*' | grep . >/dev/null && fail "a qalbot unit is still loaded"
+  # Everything the container changed is in the upper layer: nothing of the package may be left.
+  left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path ./root/qalbot.deb)
+  [ -z "$left" ] || fail "purge left: $left"
+  echo "removed and purged: no process, file, link or unit left"
+
+  echo "== a source install"
+  DESTDIR=$testbed_root cmake --install "$build" >/dev/null
+  [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "$build does not install its unit under /usr/local"
+  announced=$(tagged 'qalbot is running')
+  before=$(heard_from)
+  inside systemctl daemon-reload
+  inside systemctl start qalbot
+  [ "$(inside systemctl is-active qalbot)" = active ] || fail "the source-installed service does not run"
+  [ "$(inside systemctl show --property=ExecMainPID --value qalbot)" != 0 ] || fail "no main process"
+  expect_announcement "$announced"
+  within 10 heard_more_than "$before" || fail "the source-installed service sent nothing"
+  inside systemctl stop qalbot
+  echo "the source install starts and sends"
+}
+
+"${scenario//-/_}"
