@@ -7,15 +7,9 @@ set -euo pipefail
 
 folder=$1
 here=$(cd "$(dirname "$0")" && pwd)
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() {
-  [ -n "${CI:-}" ] && fail "$* (a skip counts as a failure in CI)"
-  echo "SKIP: $*"; exit 77
-}
+. "$here/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
-for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter apt-get; do
-  command -v "$tool" >/dev/null || skip "needs $tool"
-done
+for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter apt-get; do need "$tool"; done
 
 . "$here/testbed.sh"
 out=$folder/autopkgtest

@@ -7,12 +7,7 @@
 # Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-need() {
-  command -v "$1" >/dev/null && return
-  [ -n "${CI:-}" ] && fail "$1 is missing (a skip counts as a failure in CI)"
-  echo "SKIP: needs $1"; exit 77
-}
+. "$(dirname "$0")/verdict.sh"
 
 case $1 in
 tree)

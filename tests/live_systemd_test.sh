@@ -14,6 +14,7 @@ set -euo pipefail
 
 scenario=$1 folder=$2 build=$3 listener=$4
 case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
+. "$(dirname "$0")/verdict.sh"
 init=
 fail() {
   echo "FAIL: $*" >&2
@@ -21,14 +22,8 @@ fail() {
   [ -n "$init" ] && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
   exit 1
 }
-skip() {
-  [ -n "${CI:-}" ] && fail "$* (a skip counts as a failure in CI)"
-  echo "SKIP: $*"; exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a container"
-for tool in systemd-nspawn ip nsenter cmake; do
-  command -v "$tool" >/dev/null || skip "needs $tool"
-done
+for tool in systemd-nspawn ip nsenter cmake; do need "$tool"; done
 
 . "$(dirname "$0")/testbed.sh"
 testbed_sweep
@@ -115,10 +110,13 @@ network_away() {
   within 200 heard_more_than "$before" || fail "no datagram arrived within 200 s of the route's return"
   returned=$(awk -v back="$back" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now - back }')
   awk -v waited="$returned" 'BEGIN { exit !(waited <= 190) }' || fail "the first datagram came $returned s after the route's return"
-  # One failure's lines: from its error to the announcement of the next start, which sends.
+  # What one failed start writes: the lines of its process, and systemd's from its exit to the
+  # next start. (The process's lines and systemd's reach the journal in either order.)
   lines=$(inside journalctl --quiet --unit=qalbot --output=short-monotonic)
-  cycle=$(awk '/qalbot\[[0-9]+\]: sendto: Network is unreachable/ { counting = 1 } counting { n++ }
-    counting && /qalbot\[[0-9]+\]: qalbot is running/ { print n; exit }' <<<"$lines")
+  failed_pid=$(sed -n 's/.* qalbot\[\([0-9]*\)\]: sendto: Network is unreachable$/\1/p' <<<"$lines" | head -1)
+  cycle=$(awk -v own="qalbot[$failed_pid]:" 'index($0, own) { n++ }
+    /Main process exited, code=exited, status=1\/FAILURE/ { exited = 1 }
+    exited && /systemd\[1\]: / { n++ } exited && /systemd\[1\]: Started qalbot\.service/ { print n; exit }' <<<"$lines")
   pause=$(awk '{ at = substr($0, 2, index($0, "]") - 2) + 0 }
     !exited && /Main process exited, code=exited, status=1\/FAILURE/ { exited = at; next }
     exited && /qalbot\[[0-9]+\]: qalbot is running/ { print at - exited; exit }' <<<"$lines")

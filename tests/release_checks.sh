@@ -7,12 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-need() {
-  command -v "$1" >/dev/null && return
-  [ -n "${CI:-}" ] && fail "$1 is missing (a skip counts as a failure in CI)"
-  echo "SKIP: needs $1"; exit 77
-}
+. tests/verdict.sh
 
 command=$1 version=$2
 case $command in
