@@ -57,9 +57,7 @@ if [ "$scenario" = network-away ]; then
     || { cat "$state/dpkg.log" >&2; fail "dpkg could not install it before the boot"; }
 fi
 
-# Keeps apt's timers off the network and a database of this image from slowing the boot.
-testbed_boot systemd.mask=apt-daily.timer systemd.mask=apt-daily-upgrade.timer systemd.mask=postgresql.service \
-  || fail "no container"
+testbed_boot || fail "no container"
 init=$testbed_init
 
 # How often the journal holds LINE tagged qalbot. Counts, not cursors: this journalctl finds
@@ -97,11 +95,11 @@ network_away() {
   inside systemctl restart qalbot
   within 15 tagged_more_than 0 'sendto: Network is unreachable' || fail "the journal does not show 'sendto: Network is unreachable'"
   state_of() { inside systemctl show --property="$1" --value qalbot; }
+  waiting_to_start() { [ "$(state_of SubState)" = auto-restart ]; }
   # It waits to be started again, one interval on; it has not failed for good.
-  within 5 test "$(state_of SubState)" = auto-restart || fail "the service is $(state_of ActiveState) ($(state_of SubState)), not waiting to start again"
+  within 5 waiting_to_start || fail "the service is $(state_of ActiveState) ($(state_of SubState)), not waiting to start again"
   [ "$(state_of RestartUSec)" = 3min ] || fail "systemd starts it again after $(state_of RestartUSec), not 3min"
-  failed=$(state_of ExecMainExitTimestampMonotonic)
-  echo "failed at $(awk -v at="$failed" 'BEGIN { printf "%.1f", at / 1e6 }') s; systemd starts it again 3min later"
+  echo "failed; systemd starts it again after $(state_of RestartUSec)"
 
   echo "== the route comes back"
   before=$(heard_from)
@@ -170,8 +168,7 @@ lifecycle() {
     [[ $filter == *" $call "* ]] || fail "its system call filter refuses $call"
   done
   for call in chown setuid capset mount setrlimit sched_setscheduler; do
-    [[ $filter != *" $call "* ]] && continue
-    fail "its system call filter allows $call"
+    [[ $filter != *" $call "* ]] || fail "its system call filter allows $call"
   done
   exposure=$(inside systemd-analyze security --no-pager qalbot.service | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p')
   awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.4) }' || fail "exposure is '$exposure', more than 1.4"

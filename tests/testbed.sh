@@ -126,6 +126,8 @@ own_group() {
 
 testbed_boot() {
   local groups=() cgroup_root group nspawn booted
+  # Keeps apt's timers off the network and a database of this image from slowing the boot.
+  local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
   for cgroup_root in $(cgroup_roots); do
     group=$cgroup_root$(own_group "$cgroup_root")
     group=${group%/}/$(cat "$testbed_state/machine")
@@ -139,7 +141,7 @@ testbed_boot() {
     systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
-    "$@" </dev/null >"$testbed_state/console" 2>&1 &
+    "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
   nspawn=$!
   echo "$nspawn" >"$testbed_state/nspawn.pid"
 
