@@ -16,8 +16,16 @@ out=$folder/autopkgtest
 rm -rf "$out"
 mkdir -p "$out"
 # The runner's own files: a short path, since its ssh keeps a socket there, and a folder of
-# this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too.
+# this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too,
+# and so does the folder of a run that was itself stopped.
+for stale in /tmp/qalbot-apt.*; do
+  [ -d "$stale" ] || continue
+  # One just made may have no owner yet.
+  owner=$(cat "$stale/owner" 2>/dev/null) || continue
+  [ "$(process_identity "${owner%%:*}" || true)" = "$owner" ] || rm -rf "$stale"
+done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
+process_identity $$ >"$work/owner"
 trap 'testbed_sweep; rm -rf "$work"' EXIT
 changes=$(ls "$folder"/qalbot_*_"$(dpkg --print-architecture)".changes)
 status=0
