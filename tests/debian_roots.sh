@@ -1,0 +1,232 @@
+# Sourced, not run: root file systems of Debian releases, for the clean builds, lintian,
+# piuparts, the upgrade and the testbeds, and the chroots that work in them.
+#
+# Each root is made by mmdebstrap from the Debian mirror that this machine's apt uses, kept
+# under /var/cache/qalbot-tests between runs, and brought up to date with apt once it is a day
+# old. A chroot is an overlay of a root, so that the root itself stays as made; it runs in
+# mount and PID namespaces of its own, which end with it, mounts and processes alike; it
+# forbids every service start with a policy-rc.d, and runs no init.
+#
+#   debian_root RELEASE KIND      sets debian_root_dir to the root of KIND for RELEASE, made or
+#                                 refreshed first; the calling shell holds it until it ends
+#   watched COMMAND...            runs COMMAND on this side, watched as a chroot is (below)
+#   in_chroot [OPTION...] LOWER UPPER COMMAND...
+#                                 runs COMMAND in a chroot of the overlay of LOWER (a root, or
+#                                 layers joined by ':') whose changes go to the folder UPPER
+#                                 (- for none: it works on LOWER itself); offline, as root,
+#                                 unless an option says otherwise:
+#       --online                  with this machine's network, for apt and the mirror alone
+#       --user                    as the user builder (uid 2000), as Debian's build machines build
+#       --bind FOLDER:PATH        FOLDER of this machine at PATH
+#       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
+#                                 every chroot shares, so that a package is downloaded once
+# KIND is buildd (build-essential, where Debian's build machines start), minbase (what
+# piuparts starts from) or testbed (a system that boots: systemd, dbus, the ssh server and
+# what autopkgtest and the package's tests need, installed ahead, since a testbed is offline).
+
+debian_cache=/var/cache/qalbot-tests
+
+# The suites of RELEASE that a user of it has, as apt source lines on the Debian mirror and its
+# security mirror that this machine's apt is set up with. A suite whose Release file has
+# expired on the mirror (a mirror frozen at a date) is read without apt's validity check, for
+# that suite alone.
+debian_sources() {
+  local release=$1 archive security suite uri line until fetched
+  archive=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' | awk '$1 == "Debian" { print $2; exit }')
+  security=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' | awk '$1 == "Debian-Security" { print $2; exit }')
+  [ -n "$archive" ] || { echo "debian_sources: apt here reads from no Debian mirror" >&2; return 1; }
+  fetched=$(mktemp -d)
+  chmod 755 "$fetched"
+  for line in "$archive $release" "$archive $release-updates" "$security $release-security"; do
+    read -r uri suite <<<"$line"
+    # unstable has no updates or security suites.
+    case $release:$suite in sid:sid-* | unstable:unstable-*) continue ;; esac
+    [ -n "$uri" ] || continue
+    if ! /usr/lib/apt/apt-helper download-file "${uri}dists/$suite/InRelease" "$fetched/$suite" >/dev/null 2>&1; then
+      echo "debian_sources: the mirror has no $suite; left out" >&2
+      continue
+    fi
+    until=$(sed -n 's/^Valid-Until: //p' "$fetched/$suite")
+    if [ -n "$until" ] && [ "$(date -d "$until" +%s)" -lt "$(date +%s)" ]; then
+      echo "debian_sources: $suite's Release file expired on $until; apt reads $suite without its validity check" >&2
+      echo "deb [check-valid-until=no] $uri $suite main"
+    else
+      echo "deb $uri $suite main"
+    fi
+  done
+  rm -rf "$fetched"
+}
+
+# What a root of KIND holds beyond its variant. A testbed is offline, so what autopkgtest
+# installs there, what the package depends on by name (debian/control) and what its tests
+# depend on (debian/tests/control) are installed ahead.
+debian_root_packages() {
+  local debian
+  debian=$(dirname "${BASH_SOURCE[0]}")/../debian
+  case $1 in
+  testbed)
+    echo systemd-sysv dbus openssh-server apt-utils dpkg-dev
+    sed -n 's/^Depends://p' "$debian/control" "$debian/tests/control" \
+      | tr ',' '\n' | awk '{ print $1 }' | grep -v -e '^@' -e '^\${' | sort -u
+    ;;
+  esac
+}
+
+debian_root() {
+  local release=$1 kind=$2 name root lock variant packages missing package age sources
+  name=$release-$kind
+  root=$debian_cache/roots/$name
+  case $kind in buildd) variant=buildd ;; minbase | testbed) variant=minbase ;;
+  *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
+  packages=$(debian_root_packages "$kind" | tr '\n' ' ')
+  mkdir -p "$debian_cache/roots" "$debian_cache/pool"
+  # Held shared while the root is in use, and exclusive while it is made or refreshed: a root
+  # must not change under an overlay. The descriptor stays open in the caller's shell.
+  exec {lock}>"$debian_cache/roots/$name.lock"
+  flock -x "$lock"
+  if [ ! -d "$root" ]; then
+    echo "debian_root: making $name with mmdebstrap" >&2
+    rm -rf "$root.new"
+    debian_sources "$release" >"$root.sources" || return 1
+    mapfile -t sources <"$root.sources"
+    # The package lists stay, so that a chroot installs without reading them again.
+    unshare --mount --pid --fork --kill-child --mount-proc \
+      mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists \
+      ${packages:+--include="$(echo $packages | tr ' ' ,)"} "$release" "$root.new" "${sources[@]}" \
+      >"$root.log" 2>&1 \
+      || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
+    mv "$root.new" "$root"
+  fi
+  age=$(($(date +%s) - $(stat -c %Y "$root.sources")))
+  missing=$(for package in $packages; do
+    compgen -G "$root/var/lib/dpkg/info/$package.list" >/dev/null \
+      || compgen -G "$root/var/lib/dpkg/info/$package:*.list" >/dev/null || echo "$package"
+  done | tr '\n' ' ')
+  if [ "$age" -gt 86400 ] || [ -n "${missing// /}" ]; then
+    # Refreshed in a copy, which takes the root's place only once apt has succeeded.
+    echo "debian_root: refreshing $name with apt ${missing:+(adding $missing)}" >&2
+    rm -rf "$root.new" "$root.old"
+    cp -a "$root" "$root.new"
+    debian_sources "$release" >"$root.new/etc/apt/sources.list" || return 1
+    in_chroot --online "$root.new" - sh -ec "apt-get update -q
+      apt-get upgrade --yes -q
+      ${missing:+apt-get install --yes -q --no-install-recommends $missing}
+      apt-get clean" >"$root.log" 2>&1 \
+      || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
+    cp "$root.new/etc/apt/sources.list" "$root.sources"
+    mv "$root" "$root.old" && mv "$root.new" "$root" && rm -rf "$root.old"
+    # What no chroot has fetched in a fortnight leaves the pool.
+    find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+  fi
+  flock -s "$lock"
+  debian_root_dir=$root
+}
+
+# watched COMMAND...: runs COMMAND while watching for a qalbot process in this machine's own
+# network namespace, where none may run: each is reported and ended (our COMMAND started it),
+# and the watch fails.
+watched() {
+  local report watcher status=0
+  report=$(mktemp)
+  watch_own_namespace "$report" &
+  watcher=$!
+  "$@" || status=$?
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  if [ -s "$report" ]; then
+    echo "watched: a qalbot process ran in this machine's own network namespace:" >&2
+    cat "$report" >&2
+    status=1
+  fi
+  rm -f "$report"
+  return "$status"
+}
+
+watch_own_namespace() {
+  local report=$1 own pid
+  set +e
+  # PID 1's, where that can be read; else the one these tests were started in.
+  own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net)
+  while :; do
+    for pid in $(pgrep -x qalbot); do
+      [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$own" ] || continue
+      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >>"$report"
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+    sleep 0.2
+  done
+}
+
+in_chroot() {
+  local online= user= pooled= binds=() network=(--net)
+  while :; do
+    case $1 in
+    --online) online=yes network=(); shift ;;
+    --user) user=yes; shift ;;
+    --pooled) pooled=yes; shift ;;
+    --bind) binds+=("$2"); shift 2 ;;
+    *) break ;;
+    esac
+  done
+  watched unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
+    bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
+    "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@"
+}
+
+# The inside of in_chroot, in its namespaces: the mounts, then COMMAND.
+chroot_session() {
+  local pool=$1 online=$2 user=$3 pooled=$4 count=$5 bind binds=() root lower upper as=() lock
+  shift 5
+  set -e
+  for ((; count > 0; count--)); do binds+=("$1"); shift; done
+  lower=$1 upper=$2
+  shift 2
+  if [ "$upper" = - ]; then
+    root=$lower
+  else
+    mkdir -p "$upper/changes" "$upper/work" "$upper/root"
+    root=$upper/root
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper/changes,workdir=$upper/work" "$root"
+  fi
+  mount -t proc proc "$root/proc"
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+  mount -t tmpfs -o mode=755,nosuid dev "$root/dev"
+  for device in null zero full random urandom tty; do
+    touch "$root/dev/$device"
+    mount --bind "/dev/$device" "$root/dev/$device"
+  done
+  mkdir "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  ln -s /proc/self/fd "$root/dev/fd"
+  mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+  mount -t tmpfs -o mode=755 run "$root/run"
+  mkdir -p "$root/var/cache/qalbot-pool"
+  mount --bind "$pool" "$root/var/cache/qalbot-pool"
+  for bind in "${binds[@]}"; do
+    mkdir -p "$root/${bind#*:}"
+    mount --bind "${bind%%:*}" "$root/${bind#*:}"
+  done
+  printf '#!/bin/sh\n# Nothing starts in a chroot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  trap 'rm -f "$root/usr/sbin/policy-rc.d"' EXIT
+  if [ -n "$online" ]; then cp /etc/resolv.conf "$root/etc/resolv.conf"; else ip link set lo up; fi
+  if [ -n "$user" ]; then
+    grep -q '^builder:' "$root/etc/passwd" || echo 'builder:x:2000:2000:builder:/build:/bin/sh' >>"$root/etc/passwd"
+    grep -q '^builder:' "$root/etc/group" || echo 'builder:x:2000:' >>"$root/etc/group"
+    as=(--userspec=2000:2000)
+  fi
+  set +e
+  run() {
+    chroot "${as[@]}" "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build \
+      LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+  }
+  [ -n "$pooled" ] || { run "$@"; return; }
+  # Fetched one chroot at a time, since apt downloads into the pool's partial/; then used
+  # without apt's lock on the pool, which each chroot only reads.
+  exec {lock}>"$pool/.lock"
+  flock "$lock"
+  run "$@" --download-only -o Dir::Cache::Archives=/var/cache/qalbot-pool/ || return
+  flock -u "$lock"
+  run "$@" -o Dir::Cache::Archives=/var/cache/qalbot-pool/ -o Debug::NoLocking=true
+}
