@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# autopkgtest_test.sh FOLDER: runs the package's as-installed tests (debian/tests) with
-# Debian's own runner, autopkgtest, on the upload that scripts/package built into FOLDER for
-# this machine: its source and its binaries, in the offline testbed of autopkgtest_testbed.
-# Exit status 77 is a skip: not root, or a missing tool, outside CI.
+# autopkgtest_test.sh FOLDER [RELEASE]: runs the package's as-installed tests (debian/tests) with
+# Debian's own runner, autopkgtest, on the upload built into FOLDER (by scripts/package, or by
+# debian_release.sh for RELEASE): its source and its binaries, in the offline testbed of
+# autopkgtest_testbed, booted from an image of RELEASE (this machine's, by default) that the
+# tests make. Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 
 folder=$1
+release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
-for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter apt-get; do need "$tool"; done
+for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter mmdebstrap; do need "$tool"; done
 
+. "$here/debian_roots.sh"
+debian_root "$release" testbed || fail "no image of $release"
 . "$here/testbed.sh"
 out=$folder/autopkgtest
 rm -rf "$out"
@@ -29,10 +33,14 @@ process_identity $$ >"$work/owner"
 trap 'testbed_sweep; rm -rf "$work"' EXIT
 changes=$(ls "$folder"/qalbot_*_"$(dpkg --print-architecture)".changes)
 status=0
+started=$(date +%s.%N)
 TMPDIR=$work autopkgtest --output-dir="$out/results" "$changes" \
-  -- ssh --setup-script="$here/autopkgtest_testbed" >"$out/log" 2>&1 || status=$?
+  -- ssh --setup-script="$here/autopkgtest_testbed" -- --root="$debian_root_dir" >"$out/log" 2>&1 || status=$?
 summary=$(cat "$out/results/summary" 2>/dev/null || true)
 echo "$summary"
+awk -v started="$started" -v now="$(date +%s.%N)" -v release="$release" \
+  'BEGIN { printf "autopkgtest on %s'"'"'s systemd took %.1f s\n", release, now - started }'
+
 # 0: every test passed; 2: some were skipped; anything else failed.
 if [ "$status" -ne 0 ] || [ "$(grep -c ' PASS' <<<"$summary")" -ne 3 ]; then
   tail -60 "$out/log" >&2

@@ -7,7 +7,10 @@
 # records what was made for it under /run/qalbot-testbed/NAME, with the process that owns it,
 # and testbed_sweep undoes what an owner that is gone left behind.
 #
-#   testbed_prepare NAME HOSTNAME OWNER   the overlay and the namespace (the caller fills them)
+#   testbed_prepare NAME HOSTNAME OWNER [LOWER]
+#                                         the overlay of LOWER (/ by default: this machine's
+#                                         root; or an image of a release, or several layers
+#                                         joined by ':') and the namespace; the caller fills them
 #   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd
 #   inside COMMAND...                     runs COMMAND in the container, as its root
 #   testbed_undo STATE                    takes down the container of STATE and all it had
@@ -45,8 +48,36 @@ cgroup_roots() {
   fi
 }
 
+# What entered the container from outside with nsenter (ssh's server behind its proxy
+# command, autopkgtest's sessions, a command of inside) is in this side's control group, not
+# the container's: its systemd would not stop it, and its shutdown would wait for it. Each is
+# ended by its PID, with the nsenter that started it, before the container is stopped.
+testbed_end_entered() {
+  local state=$1 init pidns own pid group parent
+  init=$(cat "$state/init.pid" 2>/dev/null) || return 0
+  pidns=$(readlink "/proc/$init/ns/pid" 2>/dev/null) || return 0
+  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/$init/cgroup")
+  # The container's own group: the one nspawn made it in.
+  own=${own%%/payload*}
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    [ "$(readlink "/proc/$pid/ns/pid" 2>/dev/null)" = "$pidns" ] || continue
+    group=$(awk -F: '$1 == 0 { print $3 }' "/proc/$pid/cgroup" 2>/dev/null) || continue
+    case $group in "$own" | "$own"/*) continue ;; esac
+    parent=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    # After the command's name, whatever that holds: the state, then the parent.
+    read -r -a parent <<<"${parent##*) }"
+    parent=${parent[1]}
+    kill -KILL "$pid" 2>/dev/null || true
+    # A parent outside the container is the nsenter that entered it.
+    [ "$(readlink "/proc/$parent/ns/pid" 2>/dev/null)" != "$pidns" ] \
+      && [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = nsenter ] && kill -KILL "$parent" 2>/dev/null || true
+  done
+}
+
 testbed_undo() {
   local state=$1 file pid waited mount
+  testbed_end_entered "$state"
   # The processes it started, the container's supervisor among them (which shuts the
   # container down on SIGTERM); PID 1 is ended only when that does not work.
   for file in "$state"/*.pid; do
@@ -92,7 +123,7 @@ testbed_sweep() {
 }
 
 testbed_prepare() {
-  local name=$1 hostname=$2 owner=$3
+  local name=$1 hostname=$2 owner=$3 lower=${4:-/}
   testbed_state=$testbeds/$name
   # Named only once its owner is written, so that a sweep beside it never takes it for a
   # record that a run gone left.
@@ -102,7 +133,7 @@ testbed_prepare() {
   # The root: the machine's / read-only, every change in a tmpfs.
   mount -t tmpfs qalbot-testbed "$testbed_state/fs"
   mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$testbed_state/fs/upper,workdir=$testbed_state/fs/work" \
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$testbed_state/fs/upper,workdir=$testbed_state/fs/work" \
     "$testbed_state/fs/root"
   testbed_root=$testbed_state/fs/root
   echo "$name" >"$testbed_state/machine"
@@ -137,8 +168,10 @@ testbed_boot() {
   done
   # A session of its own, with no stream of the caller's, so that it outlives a caller
   # that only sets it up.
+  # The unified control group hierarchy, which systemd 256 and later require, even on a host
+  # that mounts the legacy one.
   setsid sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${groups[@]}" -- \
-    systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
+    env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
