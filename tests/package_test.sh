@@ -74,16 +74,17 @@ $files"
       || fail "${script%%:*} lacks: ${script#*:}"
   done
 
-  # The whole upload, source and binaries: an overridden tag passes, any other fails, down
-  # to the pedantic ones. (With --show-overrides this lintian fails on the overridden ones
-  # too.)
+  # The whole upload, source and binaries, by this machine's lintian: only the overridden tags,
+  # and those that say that it predates the package.
+  . tests/lintian_verdict.sh
   changes=$(ls "$folder"/qalbot_*_"$arch".changes)
-  verdict=0
-  lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" >"$folder/lintian.log" 2>&1 \
-    || verdict=$?
-  grep -v '^running with root privileges' "$folder/lintian.log" || true
-  [ "$verdict" -eq 0 ] || fail "lintian found tags"
-  echo "packaged and clean: ${changes##*/}, overridden: $(grep -hv '^#' debian/qalbot.lintian-overrides debian/source/lintian-overrides | tr '\n' ' ')"
+  lintian_overrides_commented debian/qalbot.lintian-overrides debian/source/lintian-overrides || fail "an override says not why"
+  lintian_verdict "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" "$changes" >"$folder/lintian.log" || {
+    cat "$folder/lintian.log"
+    fail "lintian found tags"
+  }
+  echo "packaged and clean: ${changes##*/}, as lintian says:"
+  cat "$folder/lintian.log"
   ;;
 reproducible)
   need reprotest
