@@ -25,7 +25,14 @@ unit)
   stage=$2 unit=$3 man_dir=$4
   need systemd-analyze
   # verify reports what it ignores but still succeeds, so any word from it is a failure.
-  report=$(MANPATH=$stage$man_dir systemd-analyze verify "$stage$unit" 2>&1) || fail "verify failed: $report"
+  report=$(MANPATH=$stage$man_dir systemd-analyze verify "$stage$unit" 2>&1) || {
+    # systemd-analyze makes /run/systemd as it starts its manager; a chroot that a user builds
+    # in, as Debian's build machines do, has no such folder and no /run to make it in. The
+    # release builds verify the installed unit there as root instead.
+    case $report in "Failed to create directory '/run/systemd/': Permission denied"*)
+      skip "systemd-analyze verify needs /run/systemd, which this build's root lacks" ;; esac
+    fail "verify failed: $report"
+  }
   [ -z "$report" ] || fail "verify complained: $report"
   echo "verified: $unit"
   ;;

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# debian_release.sh COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm, trixie, sid),
+# in clean chroots of it (debian_roots.sh), as Debian's own machines build and check a package.
+#   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
+#             build-essential, fakeroot and the Build-Depends alone, as Debian's build machines
+#             have; the binary package built from its .dsc there, with the tests of the build;
+#             then the sources built again by that release's compiler with warnings as errors
+#   lintian   that release's lintian on FOLDER's upload, installed only after the build
+#   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
+#             chroot of RELEASE
+# Exit status 77 is a skip: not root, or a missing tool, outside CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+. tests/verdict.sh
+command=$1 release=$2 folder=$3
+[ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
+for tool in mmdebstrap unshare flock; do need "$tool"; done
+. tests/debian_roots.sh
+
+version=$(dpkg-parsechangelog --show-field Version)
+arch=$(dpkg --print-architecture)
+changes=qalbot_${version#*:}_$arch.changes
+work=$folder/build
+# The changes of each chroot of this run, gone once it ends.
+scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+build() {
+  local tree jobs
+  rm -rf "$folder"
+  mkdir -p "$work"
+  tree=$(scripts/package --source "$work" 2>/dev/null)
+  tree=/build/${tree##*/}
+  chown -R 2000:2000 "$work"
+  debian_root "$release" buildd
+  # A suite whose Release file has expired on the mirror is read without apt's validity check.
+  awk -v release="$release" '/check-valid-until=no/ { printf "%s: the Release file of %s has expired on the mirror; apt reads that suite without its validity check\n", release, $(NF - 1) }' \
+    "$debian_root_dir/etc/apt/sources.list"
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/build")
+  # What Debian's build machines install for every build, then what the package asks for.
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
+    >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
+  in_chroot --online --pooled "${chroot[@]}" apt-get build-dep --yes -q "$tree" \
+    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends"; }
+
+  # Offline, as a user, as Debian's build machines build.
+  jobs=$(nproc)
+  in_chroot --user "${chroot[@]}" sh -ec "
+    export DEB_BUILD_OPTIONS=parallel=$jobs
+    cd $tree
+    dpkg-buildpackage --build=source --no-sign
+    cd /build
+    dpkg-source --extract qalbot_${version#*:}.dsc from-dsc
+    cd from-dsc
+    dpkg-buildpackage --build=binary --no-sign
+    # One upload of the source and its binaries, as lintian and autopkgtest take it.
+    dpkg-genchanges --build=full -O../$changes
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not build on $release"; }
+  grep -E 'tests passed|tests failed' "$folder/build.log" || fail "the build ran no tests"
+
+  # The unit lies where this release's systemd looks for the units of packages.
+  local unit_dir listing
+  unit_dir=$(in_chroot "${chroot[@]}" pkg-config --variable=systemdsystemunitdir systemd)
+  listing=$(dpkg-deb --contents "$work"/qalbot_*_"$arch".deb | awk '{ print $6 }')
+  grep -qx ".$unit_dir/qalbot.service" <<<"$listing" \
+    || fail "the unit is not in $release's $unit_dir: $(grep 'qalbot\.service' <<<"$listing")"
+
+  # Installed there, the unit is one this release's systemd takes without a word. (Nothing
+  # runs it: the chroot has no init, and its policy-rc.d forbids starts.)
+  local report
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q "/build/qalbot_${version#*:}_$arch.deb" \
+    >"$folder/install.log" 2>&1 || { cat "$folder/install.log" >&2; fail "apt could not install it on $release"; }
+  report=$(in_chroot "${chroot[@]}" systemd-analyze verify qalbot.service 2>&1) \
+    || fail "installed on $release, its unit does not verify: $report"
+  [ -z "$report" ] || fail "installed on $release, systemd-analyze verify says: $report"
+
+  # This release's compiler, on every target, tests included, with warnings as errors.
+  in_chroot --user "${chroot[@]}" sh -ec "
+    cmake -S /build/from-dsc -B /build/werror -DQALBOT_WERROR=ON
+    cmake --build /build/werror -j$jobs -- --keep-going
+  " >"$folder/werror.log" 2>&1 || { tail -40 "$folder/werror.log" >&2; fail "$release's compiler warns"; }
+  local compiler tools
+  compiler=$(in_chroot "${chroot[@]}" g++ --version | head -1)
+  tools=$(in_chroot "${chroot[@]}" dpkg-query -W -f='${Package} ${Version}, ' debhelper cmake dpkg-dev systemd-dev systemd 2>/dev/null || true)
+  echo "$release: built with $compiler; ${tools%, }"
+  echo "$release: the unit is at $unit_dir/qalbot.service; the build with -Werror passes"
+  ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
+}
+
+lintian_run() {
+  debian_root "$release" buildd
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/lintian")
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends lintian \
+    >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install lintian"; }
+  . tests/lintian_verdict.sh
+  echo "$release: $(in_chroot --user "${chroot[@]}" lintian --version)"
+  lintian_verdict "$release" "/build/$changes" in_chroot --user "${chroot[@]}" || fail "lintian of $release"
+}
+
+piuparts_run() {
+  need piuparts
+  debian_root "$release" minbase
+  local log=$folder/piuparts.log
+  # It copies the root, and keeps the sources it was made with. piuparts 1.1.7 (Debian 12's)
+  # takes the folder that apt's dpkg-preconfigure leaves from Debian 13 on for one that the
+  # purge left behind; piuparts 1.6.0 ignores it (Debian bug #1092667), and so does this.
+  watched unshare --mount --pid --fork --kill-child --mount-proc \
+    piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" \
+    --tmpdir="$scratch" --ignore=/var/cache/debconf/tmp.ci/ "$work/qalbot_${version#*:}_$arch.deb" \
+    >"$log" 2>&1 || { tail -60 "$log" >&2; fail "piuparts finds faults on $release"; }
+  # Its verdict, from the start of its tests on.
+  awk '/ INFO: Running on: / { on = 1; next } on && / INFO: /' "$log"
+}
+
+case $command in
+build) build ;;
+lintian) lintian_run ;;
+piuparts) piuparts_run ;;
+*) fail "unknown command $command" ;;
+esac
