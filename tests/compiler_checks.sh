@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The sources configured and built again in FOLDER, apart from this build, with warnings as
+# errors:
+#   compiler_checks.sh clang    SOURCE FOLDER   by clang, with the tests that need nothing run
+#   compiler_checks.sh standard SOURCE FOLDER   at the C++ standard given on the command line
+# Exit status 77 is a skip: a missing tool, outside CI.
+set -euo pipefail
+
+. "$(dirname "$0")/verdict.sh"
+check=$1 source=$2 folder=$3
+rm -rf "$folder"
+
+case $check in
+clang)
+  need clang++
+  CXX=clang++ cmake -S "$source" -B "$folder" -DQALBOT_WERROR=ON >"$folder.log" 2>&1 \
+    && cmake --build "$folder" -j"$(nproc)" >>"$folder.log" 2>&1 || { tail -40 "$folder.log" >&2; fail "clang warns"; }
+  ctest --test-dir "$folder" -L unprivileged --no-tests=error -j"$(nproc)" >>"$folder.log" 2>&1 \
+    || { tail -40 "$folder.log" >&2; fail "the clang build fails its tests"; }
+  echo "$(clang++ --version | head -1): built with -Werror; $(grep 'tests passed' "$folder.log")"
+  ;;
+standard)
+  cmake -S "$source" -B "$folder" -DCMAKE_CXX_STANDARD=20 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQALBOT_WERROR=ON \
+    >"$folder.log" 2>&1 || { cat "$folder.log" >&2; fail "cmake could not configure"; }
+  # Every file, the program's and the tests', at the standard asked for.
+  standards=$(grep -o -- ' -std=[^ ]*' "$folder/compile_commands.json" | sort | uniq -c)
+  [ "$(awk '{ print $2 }' <<<"$standards")" = -std=c++20 ] || fail "not every file is compiled at C++20: $standards"
+  cmake --build "$folder" -j"$(nproc)" --target qalbot >>"$folder.log" 2>&1 || { tail -40 "$folder.log" >&2; fail "it does not build at C++20"; }
+  echo "compiled at C++20, as asked:$(tr -s ' \n' ' ' <<<"$standards")"
+  ;;
+*)
+  fail "unknown check $check"
+  ;;
+esac
