@@ -33,22 +33,9 @@ trap 'exit 130' INT TERM
 state=$testbed_state
 cp "$folder"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root/root/qalbot.deb"
 
-# The container's only link: a veth pair to the listener's namespace.
-listening=qalbot-live-listen-$$
-echo "$listening" >>"$state/netns"
-ip netns add "$listening"
-ip -n "$testbed_netns" link add host0 type veth peer name listen0 netns "$listening"
-ip -n "$testbed_netns" addr add 192.0.2.1/24 dev host0
-ip -n "$listening" addr add 192.0.2.2/24 dev listen0
-ip -n "$testbed_netns" link set host0 up
-ip -n "$listening" link set listen0 up
-ip -n "$testbed_netns" route add default dev host0
-
-port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
-[ -n "$port" ] || fail "this machine's services database has no who/udp entry"
+testbed_listen "$listener" || fail "no listener"
+port=$testbed_port
 heard=$state/heard
-ip netns exec "$listening" "$listener" "$port" >"$heard" 2>&1 &
-echo $! >"$state/listener.pid"
 
 # Installed as the image of a host that has it, before the container boots: the maintainer
 # scripts run in the container's root and network namespace, with no systemd to start it.
@@ -64,8 +51,8 @@ init=$testbed_init
 # nothing after a cursor once a match is added.
 tagged() { inside journalctl --quiet --identifier=qalbot --output=cat | grep -cx "$1" || true; }
 tagged_more_than() { [ "$(tagged "$2")" -gt "$1" ]; }
-heard_from() { grep -c "^192\.0\.2\.1:$port  host \"live-host\"  .*(60 bytes, version 1, type 1)\$" "$heard" || true; }
-heard_more_than() { [ "$(heard_from)" -gt "$1" ]; }
+heard_from() { testbed_heard; }
+heard_more_than() { [ "$(testbed_heard)" -gt "$1" ]; }
 # Waits for another announcement in the journal than the COUNT before.
 expect_announcement() {
   within 15 tagged_more_than "$1" 'qalbot is running' || fail "the journal shows no new 'qalbot is running' tagged qalbot"

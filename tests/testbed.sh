@@ -13,13 +13,19 @@
 #                                         joined by ':') and the namespace; the caller fills them
 #   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd
 #   inside COMMAND...                     runs COMMAND in the container, as its root
+#   testbed_listen LISTENER               joins the container by a veth pair to a namespace of
+#                                         its own where LISTENER (who-listen) hears its
+#                                         datagrams; its default route goes there
+#   testbed_heard                         how many datagrams LISTENER has heard from qalbot in
+#                                         the container, each of 60 bytes and in its host's name
+#   testbed_halt STATE                    stops the container of STATE, for another boot
 #   testbed_undo STATE                    takes down the container of STATE and all it had
 #   testbed_sweep                         the same for every container whose owner is gone
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
 # testbed_boot, testbed_init is the container's PID 1.
 
 testbeds=/run/qalbot-testbed
-testbed_state= testbed_root= testbed_netns= testbed_init=
+testbed_state= testbed_root= testbed_netns= testbed_init= testbed_port=
 
 # A process as PID and start time, so that a reused PID is not taken for it.
 process_identity() {
@@ -75,37 +81,51 @@ testbed_end_entered() {
   done
 }
 
-testbed_undo() {
-  local state=$1 file pid waited mount
+# Stops the container of STATE; its root and namespaces stay for another boot.
+testbed_halt() {
+  local state=$1 pid waited group
   testbed_end_entered "$state"
-  # The processes it started, the container's supervisor among them (which shuts the
-  # container down on SIGTERM); PID 1 is ended only when that does not work.
-  for file in "$state"/*.pid; do
-    [ -f "$file" ] && [ "${file##*/}" != init.pid ] || continue
-    pid=$(cat "$file")
-    kill -0 "$pid" 2>/dev/null || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((waited = 0; waited < 200; waited++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if [ -f "$state/nspawn.pid" ]; then
+    # The container's supervisor shuts it down on SIGTERM; its PID 1 is ended only when that
+    # does not work.
+    pid=$(cat "$state/nspawn.pid")
     if kill -0 "$pid" 2>/dev/null; then
-      [ -f "$state/init.pid" ] && kill -KILL "$(cat "$state/init.pid")" 2>/dev/null || true
-      kill -KILL "$pid" 2>/dev/null || true
+      kill -TERM "$pid" 2>/dev/null || true
+      for ((waited = 0; waited < 200; waited++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$pid" 2>/dev/null; then
+        [ -f "$state/init.pid" ] && kill -KILL "$(cat "$state/init.pid")" 2>/dev/null || true
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+      wait "$pid" 2>/dev/null || true
     fi
-    wait "$pid" 2>/dev/null || true
-  done
-  for mount in "$state/fs/root" "$state/fs"; do
-    mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
-  done
-  [ -f "$state/netns" ] && while read -r name; do ip netns delete "$name" 2>/dev/null || true; done <"$state/netns"
+    rm -f "$state/nspawn.pid" "$state/init.pid"
+  fi
   if [ -f "$state/cgroups" ]; then
     while read -r group; do
       [ -d "$group" ] && find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
     done <"$state/cgroups"
+    rm "$state/cgroups"
   fi
   if [ -f "$state/machine" ]; then
     rm -rf "/run/systemd/nspawn/propagate/$(cat "$state/machine")"
     [ -f "$state/lock" ] && rm -f "/run/systemd/nspawn/locks/$(cat "$state/lock")"
     rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
   fi
+}
+
+testbed_undo() {
+  local state=$1 file pid mount
+  testbed_halt "$state"
+  # The other processes it started, such as a listener.
+  for file in "$state"/*.pid; do
+    [ -f "$file" ] || continue
+    pid=$(cat "$file")
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  for mount in "$state/fs/root" "$state/fs"; do
+    mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
+  done
+  [ -f "$state/netns" ] && while read -r name; do ip netns delete "$name" 2>/dev/null || true; done <"$state/netns"
   rm -rf "$state"
   rmdir "$testbeds" 2>/dev/null || true
 }
@@ -203,4 +223,26 @@ testbed_boot() {
 inside() {
   nsenter --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
+}
+
+testbed_listen() {
+  local listener=$1 listening=${testbed_netns}-l
+  echo "$listening" >>"$testbed_state/netns"
+  ip netns add "$listening"
+  ip -n "$testbed_netns" link add host0 type veth peer name listen0 netns "$listening"
+  ip -n "$testbed_netns" addr add 192.0.2.1/24 dev host0
+  ip -n "$listening" addr add 192.0.2.2/24 dev listen0
+  ip -n "$testbed_netns" link set host0 up
+  ip -n "$listening" link set listen0 up
+  ip -n "$testbed_netns" route add default dev host0
+  testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
+  [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
+  ip netns exec "$listening" "$listener" "$testbed_port" >"$testbed_state/heard" 2>&1 &
+  echo $! >"$testbed_state/listener.pid"
+}
+
+testbed_heard() {
+  local host
+  host=$(cat "$testbed_root/etc/hostname")
+  grep -c "^192\.0\.2\.1:$testbed_port  host \"${host%%.*}\"  .*(60 bytes, version 1, type 1)\$" "$testbed_state/heard" || true
 }
