@@ -8,6 +8,8 @@
 #   lintian   that release's lintian on FOLDER's upload, installed only after the build
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
 #             chroot of RELEASE
+#   binnmu    (debian_release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
+#             SOURCE's build again, as a binNMU, with a version that sorts higher
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,15 @@ work=$folder/build
 scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# What Debian's build machines install for every build, then what the package asks for: the
+# Build-Depends of SOURCE, a tree or a .dsc in the chroot.
+install_build_depends() {
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
+    >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
+  in_chroot --online --pooled "${chroot[@]}" apt-get build-dep --yes -q "$1" \
+    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends"; }
+}
+
 build() {
   local tree jobs
   rm -rf "$folder"
@@ -38,11 +49,7 @@ build() {
   awk -v release="$release" '/check-valid-until=no/ { printf "%s: the Release file of %s has expired on the mirror; apt reads that suite without its validity check\n", release, $(NF - 1) }' \
     "$debian_root_dir/etc/apt/sources.list"
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/build")
-  # What Debian's build machines install for every build, then what the package asks for.
-  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
-    >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
-  in_chroot --online --pooled "${chroot[@]}" apt-get build-dep --yes -q "$tree" \
-    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends"; }
+  install_build_depends "$tree"
 
   # Offline, as a user, as Debian's build machines build.
   jobs=$(nproc)
@@ -88,6 +95,38 @@ build() {
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
 }
 
+# The binaries of the source package that SOURCE's build made, built again as Debian's build
+# machines build a binNMU: a changelog entry of its own for the release, a version that sorts
+# higher (+b1), the binaries alone.
+binnmu() {
+  local source=$1 dsc=qalbot_${version#*:}.dsc entry
+  rm -rf "$folder"
+  mkdir -p "$work"
+  cp "$source/build/$dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
+  chown -R 2000:2000 "$work"
+  debian_root "$release" buildd
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/binnmu")
+  install_build_depends "/build/$dsc"
+  # The entry as sbuild's --make-binNMU writes it, dated as the source is, so that the build
+  # stays reproducible.
+  entry="qalbot ($version+b1) $release; urgency=low, binary-only=yes
+
+  * Binary-only non-maintainer upload for $arch; no source changes.
+  * Rebuild for $release.
+
+ -- The qalbot tests <tests@qalbot.invalid>  $(dpkg-parsechangelog --show-field Date)
+"
+  in_chroot --user "${chroot[@]}" sh -ec "
+    cd /build
+    dpkg-source --extract $dsc binnmu
+    cd binnmu
+    { printf '%s\n' '$entry'; cat debian/changelog; } >debian/changelog.new
+    mv debian/changelog.new debian/changelog
+    dpkg-buildpackage --build=any --no-sign
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the binNMU does not build on $release"; }
+  ls "$work"/qalbot_*+b1_"$arch".deb
+}
+
 lintian_run() {
   debian_root "$release" buildd
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/lintian")
@@ -117,5 +156,6 @@ case $command in
 build) build ;;
 lintian) lintian_run ;;
 piuparts) piuparts_run ;;
+binnmu) binnmu "$4" ;;
 *) fail "unknown command $command" ;;
 esac
