@@ -72,45 +72,57 @@ debian_root_packages() {
   esac
 }
 
+# What ROOT of KIND lacks: - when there is none, stale when it is a day old, else the names of
+# the packages it should have and has not; nothing when it is ready.
+debian_root_lacks() {
+  local root=$1 kind=$2 package
+  [ -d "$root" ] || { echo -; return; }
+  [ "$(($(date +%s) - $(stat -c %Y "$root.sources")))" -le 86400 ] || { echo stale; return; }
+  for package in $(debian_root_packages "$kind"); do
+    compgen -G "$root/var/lib/dpkg/info/$package.list" >/dev/null \
+      || compgen -G "$root/var/lib/dpkg/info/$package:*.list" >/dev/null || echo "$package"
+  done | tr '\n' ' '
+}
+
 debian_root() {
-  local release=$1 kind=$2 name root lock variant packages missing package age sources
+  local release=$1 kind=$2 name root lock variant packages lacks sources
   name=$release-$kind
   root=$debian_cache/roots/$name
   case $kind in buildd) variant=buildd ;; minbase | testbed) variant=minbase ;;
   *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
-  packages=$(debian_root_packages "$kind" | tr '\n' ' ')
   mkdir -p "$debian_cache/roots" "$debian_cache/pool"
   # Held shared while the root is in use, and exclusive while it is made or refreshed: a root
   # must not change under an overlay. The descriptor stays open in the caller's shell.
-  exec {lock}>"$debian_cache/roots/$name.lock"
-  flock -x "$lock"
-  if [ ! -d "$root" ]; then
+  exec {lock}>"$root.lock"
+  flock -s "$lock"
+  lacks=$(debian_root_lacks "$root" "$kind")
+  if [ -n "${lacks// /}" ]; then
+    flock -u "$lock"
+    flock -x "$lock"
+    lacks=$(debian_root_lacks "$root" "$kind")
+  fi
+  if [ "$lacks" = - ]; then
     echo "debian_root: making $name with mmdebstrap" >&2
+    packages=$(debian_root_packages "$kind" | tr '\n' ,)
     rm -rf "$root.new"
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
     # The package lists stay, so that a chroot installs without reading them again.
     unshare --mount --pid --fork --kill-child --mount-proc \
       mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists \
-      ${packages:+--include="$(echo $packages | tr ' ' ,)"} "$release" "$root.new" "${sources[@]}" \
-      >"$root.log" 2>&1 \
+      ${packages:+--include="${packages%,}"} "$release" "$root.new" "${sources[@]}" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
     mv "$root.new" "$root"
-  fi
-  age=$(($(date +%s) - $(stat -c %Y "$root.sources")))
-  missing=$(for package in $packages; do
-    compgen -G "$root/var/lib/dpkg/info/$package.list" >/dev/null \
-      || compgen -G "$root/var/lib/dpkg/info/$package:*.list" >/dev/null || echo "$package"
-  done | tr '\n' ' ')
-  if [ "$age" -gt 86400 ] || [ -n "${missing// /}" ]; then
+  elif [ -n "${lacks// /}" ]; then
     # Refreshed in a copy, which takes the root's place only once apt has succeeded.
-    echo "debian_root: refreshing $name with apt ${missing:+(adding $missing)}" >&2
+    [ "$lacks" = stale ] && lacks=$(debian_root_packages "$kind" | tr '\n' ' ')
+    echo "debian_root: refreshing $name with apt" >&2
     rm -rf "$root.new" "$root.old"
     cp -a "$root" "$root.new"
     debian_sources "$release" >"$root.new/etc/apt/sources.list" || return 1
     in_chroot --online "$root.new" - sh -ec "apt-get update -q
       apt-get upgrade --yes -q
-      ${missing:+apt-get install --yes -q --no-install-recommends $missing}
+      ${lacks:+apt-get install --yes -q --no-install-recommends $lacks}
       apt-get clean" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
     cp "$root.new/etc/apt/sources.list" "$root.sources"
