@@ -64,6 +64,7 @@ echo "systemctl $(systemctl is-enabled qalbot.service 2>/dev/null)"
 # It answers only as if a maintainer script of the package asked.
 DPKG_MAINTSCRIPT_PACKAGE=qalbot deb-systemd-helper is-enabled qalbot.service >/dev/null 2>&1 && echo "helper enabled" || echo "helper not-enabled"
 echo "wants $(readlink -e /etc/systemd/system/multi-user.target.wants/qalbot.service)"
+echo "link $(readlink /etc/systemd/system/multi-user.target.wants/qalbot.service)"
 echo "masked $(readlink /etc/systemd/system/qalbot.service)"
 echo "dropin $(cat '"$dropin"' 2>/dev/null | tr "\n" " ")"
 echo "verify $(dpkg --verify qalbot 2>&1 | tr "\n" " ")"
@@ -82,6 +83,8 @@ check_host() {
   [ "$(fact files)" = 1 ] || fail "$what: the unit is not one file: $(fact files) of them"
   [ "$(fact lib)" = usr/lib ] || fail "$what: /lib is not a link to usr/lib but '$(fact lib)'"
   [ -z "$(fact verify)" ] || fail "$what: dpkg --verify says: $(fact verify)"
+  local link
+  link=$(fact link)
   real=$(readlink -f "$root$unit")
   real=${real#"$root"}
   case $scenario in
@@ -101,7 +104,8 @@ check_host() {
   [ "$scenario" != drop-in ] || [ "$(fact dropin)" = "[Service] Environment=QALBOT_ADMIN=kept" ] \
     || fail "$what: the drop-in is '$(fact dropin)'"
   echo "$what: qalbot $version, its unit one file at $unit (/lib -> $(fact lib)), systemd $(fact systemd);" \
-    "systemctl says $(fact systemctl), deb-systemd-helper $(fact helper); dpkg --verify is clean"
+    "systemctl says $(fact systemctl), deb-systemd-helper $(fact helper)${link:+, the wants link names $link};" \
+    "dpkg --verify is clean"
 }
 
 # The host booted: the service as the admin left it; running, it announces itself.
