@@ -1,8 +1,8 @@
-# Sourced, not run: a real systemd booted in a container, for the live-systemd test and for
-# autopkgtest's testbed.
+# Sourced, not run: a real systemd booted in a container, for the live-systemd test, for
+# autopkgtest's testbed and for the upgraded host.
 #
-# The container's root is an overlay: this machine's / read-only below, a tmpfs above, so
-# nothing done in it reaches the machine. It runs in a network namespace made for it, which
+# The container's root is an overlay: this machine's / or an image of a Debian release
+# read-only below, a tmpfs above, so nothing done in it reaches the machine or the image. It runs in a network namespace made for it, which
 # the caller gives its links; this is checked before anything runs in it. Each container
 # records what was made for it under /run/qalbot-testbed/NAME, with the process that owns it,
 # and testbed_sweep undoes what an owner that is gone left behind.
