@@ -148,8 +148,8 @@ piuparts_run() {
     piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" \
     --tmpdir="$scratch" --ignore=/var/cache/debconf/tmp.ci/ "$work/qalbot_${version#*:}_$arch.deb" \
     >"$log" 2>&1 || { tail -60 "$log" >&2; fail "piuparts finds faults on $release"; }
-  # Its verdict, from the start of its tests on.
-  awk '/ INFO: Running on: / { on = 1; next } on && / INFO: /' "$log"
+  # Its verdict, from the start of its tests on, without its notes on the merged /usr.
+  awk '/ INFO: Running on: / { on = 1; next } on && / INFO: / && !/ by \/usr merge$/' "$log"
 }
 
 case $command in
