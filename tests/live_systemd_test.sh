@@ -51,7 +51,6 @@ init=$testbed_init
 # nothing after a cursor once a match is added.
 tagged() { inside journalctl --quiet --identifier=qalbot --output=cat | grep -cx "$1" || true; }
 tagged_more_than() { [ "$(tagged "$2")" -gt "$1" ]; }
-heard_from() { testbed_heard; }
 heard_more_than() { [ "$(testbed_heard)" -gt "$1" ]; }
 # Waits for another announcement in the journal than the COUNT before.
 expect_announcement() {
@@ -89,7 +88,7 @@ network_away() {
   echo "failed; systemd starts it again after $(state_of RestartUSec)"
 
   echo "== the route comes back"
-  before=$(heard_from)
+  before=$(testbed_heard)
   ip -n "$testbed_netns" route add default dev host0
   back=$(date +%s.%N)
   within 200 heard_more_than "$before" || fail "no datagram arrived within 200 s of the route's return"
@@ -179,7 +178,7 @@ lifecycle() {
   DESTDIR=$testbed_root cmake --install "$build" >/dev/null
   [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "$build does not install its unit under /usr/local"
   announced=$(tagged 'qalbot is running')
-  before=$(heard_from)
+  before=$(testbed_heard)
   inside systemctl daemon-reload
   inside systemctl start qalbot
   [ "$(inside systemctl is-active qalbot)" = active ] || fail "the source-installed service does not run"

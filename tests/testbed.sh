@@ -2,10 +2,11 @@
 # autopkgtest's testbed and for the upgraded host.
 #
 # The container's root is an overlay: this machine's / or an image of a Debian release
-# read-only below, a tmpfs above, so nothing done in it reaches the machine or the image. It runs in a network namespace made for it, which
-# the caller gives its links; this is checked before anything runs in it. Each container
-# records what was made for it under /run/qalbot-testbed/NAME, with the process that owns it,
-# and testbed_sweep undoes what an owner that is gone left behind.
+# read-only below, a tmpfs above, so nothing done in it reaches the machine or the image. It
+# runs in a network namespace made for it, which the caller gives its links; this is checked
+# before anything runs in it. Each container records what was made for it under
+# /run/qalbot-testbed/NAME, with the process that owns it, and testbed_sweep undoes what an
+# owner that is gone left behind.
 #
 #   testbed_prepare NAME HOSTNAME OWNER [LOWER]
 #                                         the overlay of LOWER (/ by default: this machine's
@@ -150,7 +151,7 @@ testbed_prepare() {
   mkdir -p "$testbeds/.$name/fs"
   process_identity "$owner" >"$testbeds/.$name/owner"
   mv "$testbeds/.$name" "$testbed_state"
-  # The root: the machine's / read-only, every change in a tmpfs.
+  # The root: LOWER read-only, every change in a tmpfs.
   mount -t tmpfs qalbot-testbed "$testbed_state/fs"
   mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
   mount -t overlay overlay -o "lowerdir=$lower,upperdir=$testbed_state/fs/upper,workdir=$testbed_state/fs/work" \
@@ -186,10 +187,9 @@ testbed_boot() {
     echo "$group" >>"$testbed_state/cgroups"
     groups+=("$group")
   done
-  # A session of its own, with no stream of the caller's, so that it outlives a caller
-  # that only sets it up.
-  # The unified control group hierarchy, which systemd 256 and later require, even on a host
-  # that mounts the legacy one.
+  # A session of its own, with no stream of the caller's, so that it outlives a caller that
+  # only sets it up; on the unified control group hierarchy, which systemd 256 and later
+  # require, even where this machine mounts the legacy one.
   setsid sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${groups[@]}" -- \
     env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
