@@ -119,7 +119,7 @@ boot_host() {
     [ "$state" = active ] || fail "$what: the service is $state after the boot"
     heard_more() { [ "$(testbed_heard)" -gt "$before" ]; }
     within 10 heard_more || fail "$what: no datagram came from the booted host: $(cat "$testbed_state/heard")"
-    exposure=$(inside systemd-analyze security --no-pager qalbot.service | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p')
+    exposure=$(testbed_exposure)
     awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.4) }' || fail "$what: exposure is '$exposure', more than 1.4"
     if [ "$scenario" = drop-in ]; then
       inside systemctl show --property=Environment --value qalbot | grep -qx 'QALBOT_ADMIN=kept' \
@@ -135,8 +135,7 @@ boot_host() {
     echo "$what, booted: the service is $scenario and $state"
     ;;
   esac
-  # systemd reports what it could not take of a unit file as FILE:LINE: WHY.
-  complaints=$(inside journalctl --boot --quiet --output=cat | grep 'qalbot\.service:[0-9][0-9]*:' || true)
+  complaints=$(testbed_unit_complaints)
   [ -z "$complaints" ] || fail "$what: systemd complained of the unit: $complaints"
   testbed_halt "$testbed_state"
 }
@@ -156,7 +155,7 @@ old_version=$(dpkg-deb --field "$old_deb" Version)
 check_host "$old_version" "$old_unit" "installed on Debian 12"
 
 echo "== upgraded to Debian 13: apt upgrade --without-new-pkgs, then apt full-upgrade"
-debian_sources "$to" >"$root/etc/apt/sources.list" 2>/dev/null
+debian_sources "$to" >"$root/etc/apt/sources.list"
 # Debian 13's package lists, from its testbed image, save apt update a download it has made.
 (debian_root "$to" testbed && cp -t "$root/var/lib/apt/lists" "$debian_root_dir"/var/lib/apt/lists/*_*) \
   || fail "no image of $to"

@@ -68,8 +68,7 @@ network_away() {
   [ "$(tagged 'qalbot is running')" = 1 ] && [ "$(tagged 'sendto: Network is unreachable')" = 0 ] \
     || fail "the boot did not start it once, without a failure"
   heard_at=$(uptime_now)
-  # systemd reports what it could not take of a unit file as FILE:LINE: WHY.
-  complaints=$(inside journalctl --boot --quiet --output=cat | grep 'qalbot\.service:[0-9][0-9]*:' || true)
+  complaints=$(testbed_unit_complaints)
   [ -z "$complaints" ] || fail "systemd complained of the unit: $complaints"
   booted=$(inside systemctl show --property=UserspaceTimestampMonotonic --value)
   started=$(inside systemctl show --property=ExecMainStartTimestampMonotonic --value qalbot)
@@ -156,7 +155,7 @@ lifecycle() {
   for call in chown setuid capset mount setrlimit sched_setscheduler; do
     [[ $filter != *" $call "* ]] || fail "its system call filter allows $call"
   done
-  exposure=$(inside systemd-analyze security --no-pager qalbot.service | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p')
+  exposure=$(testbed_exposure)
   awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.4) }' || fail "exposure is '$exposure', more than 1.4"
   echo "sandboxed as shipped; exposure $exposure"
 

@@ -19,6 +19,8 @@
 #                                         datagrams; its default route goes there
 #   testbed_heard                         how many datagrams LISTENER has heard from qalbot in
 #                                         the container, each of 60 bytes and in its host's name
+#   testbed_exposure                      systemd-analyze's exposure score of qalbot.service
+#   testbed_unit_complaints               what systemd could not take of the unit this boot
 #   testbed_halt STATE                    stops the container of STATE, for another boot
 #   testbed_undo STATE                    takes down the container of STATE and all it had
 #   testbed_sweep                         the same for every container whose owner is gone
@@ -245,4 +247,14 @@ testbed_heard() {
   local host
   host=$(cat "$testbed_root/etc/hostname")
   grep -c "^192\.0\.2\.1:$testbed_port  host \"${host%%.*}\"  .*(60 bytes, version 1, type 1)\$" "$testbed_state/heard" || true
+}
+
+testbed_exposure() {
+  inside systemd-analyze security --no-pager qalbot.service \
+    | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p'
+}
+
+# systemd reports what it could not take of a unit file as FILE:LINE: WHY.
+testbed_unit_complaints() {
+  inside journalctl --boot --quiet --output=cat | grep 'qalbot\.service:[0-9][0-9]*:' || true
 }
