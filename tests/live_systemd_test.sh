@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # live_systemd_test.sh SCENARIO FOLDER BUILD LISTENER: boots a real systemd in a container (the
-# one of testbed.sh) and uses qalbot there as a user would, with the package that
+# one of debian/testbed.sh) and uses qalbot there as a user would, with the package that
 # scripts/package built into FOLDER for this machine. LISTENER (who-listen) hears the
 # datagrams in a namespace of its own, joined to the container by a veth pair.
 #   lifecycle     installed with apt: its user, its sandbox, its journal and its datagram;
@@ -25,7 +25,7 @@ fail() {
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a container"
 for tool in systemd-nspawn ip nsenter cmake; do need "$tool"; done
 
-. "$(dirname "$0")/testbed.sh"
+. "$(dirname "$0")/debian/testbed.sh"
 testbed_sweep
 testbed_prepare "qalbot-live-$$" live-host.example.org $$
 trap 'testbed_undo "$testbed_state"' EXIT

@@ -76,7 +76,7 @@ $files"
 
   # The whole upload, source and binaries, by this machine's lintian: only the overridden tags,
   # and those that say that it predates the package.
-  . tests/lintian_verdict.sh
+  . tests/debian/lintian_verdict.sh
   changes=$(ls "$folder"/qalbot_*_"$arch".changes)
   lintian_overrides_commented debian/qalbot.lintian-overrides debian/source/lintian-overrides || fail "an override says not why"
   lintian_verdict "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" "$changes" >"$folder/lintian.log" || {

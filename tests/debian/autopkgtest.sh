@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# autopkgtest_test.sh FOLDER [RELEASE]: runs the package's as-installed tests (debian/tests) with
+# autopkgtest.sh FOLDER [RELEASE]: runs the package's as-installed tests (debian/tests) with
 # Debian's own runner, autopkgtest, on the upload built into FOLDER (by scripts/package, or by
-# debian_release.sh for RELEASE): its source and its binaries, in the offline testbed of
+# release.sh for RELEASE): its source and its binaries, in the offline testbed of
 # autopkgtest_testbed, booted from an image of RELEASE (this machine's, by default) that the
 # tests make. Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
@@ -9,11 +9,11 @@ set -euo pipefail
 folder=$1
 release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/verdict.sh"
+. "$here/../verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
 for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter mmdebstrap; do need "$tool"; done
 
-. "$here/debian_roots.sh"
+. "$here/roots.sh"
 debian_root "$release" testbed || fail "no image of $release"
 . "$here/testbed.sh"
 out=$folder/autopkgtest

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# debian_upgrade.sh SCENARIO OLD NEW LISTENER: a host that runs qalbot upgraded from Debian 12
+# upgrade.sh SCENARIO OLD NEW LISTENER: a host that runs qalbot upgraded from Debian 12
 # to Debian 13, the way the release notes say. Its root is an overlay of the Debian 12 testbed
-# image (debian_roots.sh); apt works on it in a chroot, where no init runs and nothing may
+# image (roots.sh); apt works on it in a chroot, where no init runs and nothing may
 # start, and between the steps it is booted as a testbed, offline, in a network namespace of
 # its own, where LISTENER (who-listen) hears it over a veth pair.
 #   1. The Debian 12 package (the .deb in OLD) is installed, and the admin leaves the service
@@ -16,11 +16,11 @@
 # clean. Booted, the service runs or not as the admin left it; running, it is heard, and its
 # exposure is at most 1.4. Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 scenario=$1 old=$2 new=$3 listener=$4
 case $scenario in enabled | disabled | masked | drop-in) ;;
-*) echo "debian_upgrade.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
+*) echo "upgrade.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 . tests/verdict.sh
 fail() {
   echo "FAIL: $*" >&2
@@ -31,8 +31,8 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
 for tool in mmdebstrap systemd-nspawn nsenter unshare ip; do need "$tool"; done
-. tests/debian_roots.sh
-. tests/testbed.sh
+. tests/debian/roots.sh
+. tests/debian/testbed.sh
 
 from=bookworm to=trixie
 old_deb=$(ls "$old"/build/qalbot_*.deb) new_deb=$(ls "$new"/build/qalbot_*+b1_*.deb)

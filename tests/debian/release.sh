@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# debian_release.sh COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm, trixie, sid),
-# in clean chroots of it (debian_roots.sh), as Debian's own machines build and check a package.
+# release.sh COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm, trixie, sid),
+# in clean chroots of it (roots.sh), as Debian's own machines build and check a package.
 #   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
 #             build-essential, fakeroot and the Build-Depends alone, as Debian's build machines
 #             have; the binary package built from its .dsc there, with the tests of the build;
@@ -8,17 +8,17 @@
 #   lintian   that release's lintian on FOLDER's upload, installed only after the build
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
 #             chroot of RELEASE
-#   binnmu    (debian_release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
+#   binnmu    (release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
 #             SOURCE's build again, as a binNMU, with a version that sorts higher
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 . tests/verdict.sh
 command=$1 release=$2 folder=$3
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
 for tool in mmdebstrap unshare flock; do need "$tool"; done
-. tests/debian_roots.sh
+. tests/debian/roots.sh
 
 version=$(dpkg-parsechangelog --show-field Version)
 arch=$(dpkg --print-architecture)
@@ -132,7 +132,7 @@ lintian_run() {
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/lintian")
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends lintian \
     >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install lintian"; }
-  . tests/lintian_verdict.sh
+  . tests/debian/lintian_verdict.sh
   echo "$release: $(in_chroot --user "${chroot[@]}" lintian --version)"
   lintian_verdict "$release" "/build/$changes" in_chroot --user "${chroot[@]}" || fail "lintian of $release"
 }

@@ -21,8 +21,12 @@
 #       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
 #                                 every chroot shares, so that a package is downloaded once
 # KIND is buildd (build-essential, where Debian's build machines start), minbase (what
-# piuparts starts from) or testbed (a system that boots: systemd, dbus, the ssh server and
-# what autopkgtest and the package's tests need, installed ahead, since a testbed is offline).
+# piuparts starts from), testbed (a system that boots: systemd, dbus, the ssh server and
+# what autopkgtest and the package's tests need, installed ahead, since a testbed is offline)
+# or host (a fresh standard install, with Recommends, git, ca-certificates and a machine ID,
+# as an installer leaves it).
+
+. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 debian_cache=/var/cache/qalbot-tests
 
@@ -62,8 +66,9 @@ debian_sources() {
 # depend on (debian/tests/control) are installed ahead.
 debian_root_packages() {
   local debian
-  debian=$(dirname "${BASH_SOURCE[0]}")/../debian
+  debian=$(dirname "${BASH_SOURCE[0]}")/../../debian
   case $1 in
+  host) echo git ca-certificates ;;
   testbed)
     echo systemd-sysv dbus openssh-server apt-utils dpkg-dev
     sed -n 's/^Depends://p' "$debian/control" "$debian/tests/control" \
@@ -88,7 +93,11 @@ debian_root() {
   local release=$1 kind=$2 name root lock variant packages lacks sources
   name=$release-$kind
   root=$debian_cache/roots/$name
+  local options=()
   case $kind in buildd) variant=buildd ;; minbase | testbed) variant=minbase ;;
+  host) variant=standard
+    options=(--aptopt='Apt::Install-Recommends "true"'
+      --customize-hook='tr -d - </proc/sys/kernel/random/uuid >"$1/etc/machine-id"') ;;
   *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
   mkdir -p "$debian_cache/roots" "$debian_cache/pool"
   # Held shared while the root is in use, and exclusive while it is made or refreshed: a root
@@ -109,7 +118,7 @@ debian_root() {
     mapfile -t sources <"$root.sources"
     # The package lists stay, so that a chroot installs without reading them again.
     unshare --mount --pid --fork --kill-child --mount-proc \
-      mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists \
+      mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" \
       ${packages:+--include="${packages%,}"} "$release" "$root.new" "${sources[@]}" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
     mv "$root.new" "$root"
@@ -135,8 +144,9 @@ debian_root() {
 }
 
 # watched COMMAND...: runs COMMAND while watching for a qalbot process in this machine's own
-# network namespace, where none may run: each is reported and ended (our COMMAND started it),
-# and the watch fails.
+# network namespace, where none may run: each is reported, and the watch fails.
+# Nothing is signalled: COMMAND runs in a PID namespace of its own with --kill-child, which
+# ends whatever it started. A watch that cannot look fails too.
 watched() {
   local report watcher status=0
   report=$(mktemp)
@@ -146,7 +156,7 @@ watched() {
   kill "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
   if [ -s "$report" ]; then
-    echo "watched: a qalbot process ran in this machine's own network namespace:" >&2
+    echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
     cat "$report" >&2
     status=1
   fi
@@ -154,16 +164,26 @@ watched() {
   return "$status"
 }
 
+# A listed PID counts only if it is still the same process once it has been looked at (its
+# start time is unchanged) and that process is a qalbot: between the listing and the look, the
+# PID may have passed to another process, a kernel thread of this namespace among them.
 watch_own_namespace() {
-  local report=$1 own pid
+  local report=$1 own pids pid identity namespace program command listed
   set +e
-  # PID 1's, where that can be read; else the one these tests were started in.
-  own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net)
+  # PID 1's, where that can be read (a sandbox may hide it); else the one the watch runs in.
+  own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net) \
+    || { echo "watch: cannot read this machine's network namespace" >>"$report"; return; }
   while :; do
-    for pid in $(pgrep -x qalbot); do
-      [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$own" ] || continue
-      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >>"$report"
-      kill -KILL "$pid" 2>/dev/null || true
+    pids=$(pgrep -x qalbot)
+    listed=$?
+    [ "$listed" -le 1 ] || { echo "watch: pgrep could not list the processes (status $listed)" >>"$report"; return; }
+    for pid in $pids; do
+      identity=$(process_identity "$pid") || continue
+      namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
+      program=$(cat "/proc/$pid/comm" 2>/dev/null)
+      command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+      same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
+      echo "$pid $command" >>"$report"
     done
     sleep 0.2
   done

@@ -27,17 +27,10 @@
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
 # testbed_boot, testbed_init is the container's PID 1.
 
+. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+
 testbeds=/run/qalbot-testbed
 testbed_state= testbed_root= testbed_netns= testbed_init= testbed_port=
-
-# A process as PID and start time, so that a reused PID is not taken for it.
-process_identity() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # The fields after the command's name, whatever that holds; the start time is the 20th.
-  read -r -a stat <<<"${stat##*) }"
-  echo "$1:${stat[19]}"
-}
 
 # Waits up to SECONDS for COMMAND to succeed.
 within() {
@@ -60,46 +53,50 @@ cgroup_roots() {
 # What entered the container from outside with nsenter (ssh's server behind its proxy
 # command, autopkgtest's sessions, a command of inside) is in this side's control group, not
 # the container's: its systemd would not stop it, and its shutdown would wait for it. Each is
-# ended by its PID, with the nsenter that started it, before the container is stopped.
+# ended by its PID, with the nsenter that started it, before the container is stopped; each is
+# looked up, not started here, so it is signalled only while its start time is unchanged.
 testbed_end_entered() {
-  local state=$1 init pidns own pid group parent
+  local state=$1 init pidns own pid identity group parent
   init=$(cat "$state/init.pid" 2>/dev/null) || return 0
-  pidns=$(readlink "/proc/$init/ns/pid" 2>/dev/null) || return 0
-  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/$init/cgroup")
+  same_process "$init" || return 0
+  pidns=$(readlink "/proc/${init%%:*}/ns/pid" 2>/dev/null) || return 0
+  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/${init%%:*}/cgroup")
   # The container's own group: the one nspawn made it in.
   own=${own%%/payload*}
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
+    identity=$(process_identity "$pid") || continue
     [ "$(readlink "/proc/$pid/ns/pid" 2>/dev/null)" = "$pidns" ] || continue
     group=$(awk -F: '$1 == 0 { print $3 }' "/proc/$pid/cgroup" 2>/dev/null) || continue
     case $group in "$own" | "$own"/*) continue ;; esac
     parent=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     # After the command's name, whatever that holds: the state, then the parent.
     read -r -a parent <<<"${parent##*) }"
-    parent=${parent[1]}
-    kill -KILL "$pid" 2>/dev/null || true
+    parent=$(process_identity "${parent[1]}") || parent=
+    signal_process KILL "$identity" || true
     # A parent outside the container is the nsenter that entered it.
-    [ "$(readlink "/proc/$parent/ns/pid" 2>/dev/null)" != "$pidns" ] \
-      && [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = nsenter ] && kill -KILL "$parent" 2>/dev/null || true
+    [ -n "$parent" ] && [ "$(readlink "/proc/${parent%%:*}/ns/pid" 2>/dev/null)" != "$pidns" ] \
+      && [ "$(cat "/proc/${parent%%:*}/comm" 2>/dev/null)" = nsenter ] && signal_process KILL "$parent" || true
   done
 }
 
-# Stops the container of STATE; its root and namespaces stay for another boot.
+# Stops the container of STATE; its root and namespaces stay for another boot. Its processes
+# are known by identity: a sweep may undo the record of a run long gone, whose PIDs are reused.
 testbed_halt() {
-  local state=$1 pid waited group
+  local state=$1 nspawn waited group
   testbed_end_entered "$state"
   if [ -f "$state/nspawn.pid" ]; then
     # The container's supervisor shuts it down on SIGTERM; its PID 1 is ended only when that
     # does not work.
-    pid=$(cat "$state/nspawn.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for ((waited = 0; waited < 200; waited++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$pid" 2>/dev/null; then
-        [ -f "$state/init.pid" ] && kill -KILL "$(cat "$state/init.pid")" 2>/dev/null || true
-        kill -KILL "$pid" 2>/dev/null || true
+    nspawn=$(cat "$state/nspawn.pid")
+    if signal_process TERM "$nspawn"; then
+      for ((waited = 0; waited < 200; waited++)); do same_process "$nspawn" || break; sleep 0.1; done
+      if same_process "$nspawn"; then
+        [ -f "$state/init.pid" ] && signal_process KILL "$(cat "$state/init.pid")" || true
+        signal_process KILL "$nspawn" || true
       fi
-      wait "$pid" 2>/dev/null || true
+      # Reaped here when this shell started it.
+      wait "${nspawn%%:*}" 2>/dev/null || true
     fi
     rm -f "$state/nspawn.pid" "$state/init.pid"
   fi
@@ -117,13 +114,13 @@ testbed_halt() {
 }
 
 testbed_undo() {
-  local state=$1 file pid mount
+  local state=$1 file identity mount
   testbed_halt "$state"
   # The other processes it started, such as a listener.
   for file in "$state"/*.pid; do
     [ -f "$file" ] || continue
-    pid=$(cat "$file")
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    identity=$(cat "$file")
+    signal_process TERM "$identity" && wait "${identity%%:*}" 2>/dev/null || true
   done
   for mount in "$state/fs/root" "$state/fs"; do
     mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
@@ -191,14 +188,16 @@ testbed_boot() {
   done
   # A session of its own, with no stream of the caller's, so that it outlives a caller that
   # only sets it up; on the unified control group hierarchy, which systemd 256 and later
-  # require, even where this machine mounts the legacy one.
+  # require, even where this machine mounts the legacy one. Its journal is not linked to this
+  # machine's, whose machine ID may be empty (a CI container, a fresh root).
   setsid sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${groups[@]}" -- \
-    env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit --console=read-only \
+    env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
+    --console=read-only --link-journal=no \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
   nspawn=$!
-  echo "$nspawn" >"$testbed_state/nspawn.pid"
+  process_identity "$nspawn" >"$testbed_state/nspawn.pid"
 
   testbed_init=
   init_started() {
@@ -206,7 +205,7 @@ testbed_boot() {
     [ -n "$testbed_init" ] && [ "$(cat "/proc/$testbed_init/comm" 2>/dev/null)" = systemd ]
   }
   within 30 init_started || { cat "$testbed_state/console" >&2; echo "the container's systemd did not start" >&2; return 1; }
-  echo "$testbed_init" >"$testbed_state/init.pid"
+  process_identity "$testbed_init" >"$testbed_state/init.pid"
   # Before anything runs in it: the container has the namespace made for it, not this machine's.
   if [ "$(readlink "/proc/$testbed_init/ns/net")" != "net:[$(stat -L -c %i "/run/netns/$testbed_netns")]" ] \
       || [ "$(readlink "/proc/$testbed_init/ns/net")" = "$(readlink /proc/self/ns/net)" ]; then
@@ -240,7 +239,7 @@ testbed_listen() {
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
   ip netns exec "$listening" "$listener" "$testbed_port" >"$testbed_state/heard" 2>&1 &
-  echo $! >"$testbed_state/listener.pid"
+  process_identity $! >"$testbed_state/listener.pid"
 }
 
 testbed_heard() {

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# fresh_host.sh RELEASE FOLDER: the README's Quick start on a fresh standard install of RELEASE
+# (bookworm or trixie), as a newcomer follows it: as root, in a fresh clone of this
+# repository's committed tree, ./scripts/demo first, until it shows the demo host's
+# announcement, then ./scripts/test, which must pass with nothing skipped.
+#
+# The host is an overlay of roots.sh's host root of RELEASE, entered as a machine is booted
+# into, not chrooted: it is the root (pivot_root) of mount, PID and UTS namespaces of its own,
+# with its own /proc, tmpfs on /run and /tmp, /sys and /dev from this machine, and a
+# policy-rc.d that forbids starts. It has this machine's network, which only apt uses: the
+# demo and the tests run qalbot in namespaces they make, and the watch of roots.sh fails the
+# run if one shows up in this machine's own. On Debian 13 only the unified control group
+# hierarchy is mounted, as on such a host. Its apt keeps the packages it fetches in a cache of
+# RELEASE's under /var/cache/qalbot-tests, so later runs fetch only what changed.
+#
+# Inside, the tests labelled debian are left out: they make roots of their own, and this
+# suite runs them outside. The logs are kept in FOLDER. Exit status 77 is a skip: not root,
+# or a missing tool, outside CI.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. tests/verdict.sh
+release=$1 folder=$2
+case $release in bookworm | trixie) ;; *) fail "no fresh host of '$release': bookworm or trixie" ;; esac
+[ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
+for tool in mmdebstrap unshare pivot_root git flock; do need "$tool"; done
+origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clone"
+. tests/debian/roots.sh
+debian_root "$release" host || fail "no fresh root of $release"
+
+rm -rf "$folder"
+mkdir -p "$folder/logs" "$folder/host"
+# The host's writes: gone with the run, but for its logs.
+trap 'rm -rf "$folder/host"' EXIT
+archives=$debian_cache/host-archives/$release
+mkdir -p "$archives/partial"
+exec {lock}>"$archives.lock"
+flock "$lock"
+find "$archives" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+
+# The inside of the host's namespaces: its mounts, then the newcomer as root.
+host_session() {
+  local lower=$1 upper=$2 origin=$3 logs=$4 archives=$5 release=$6 root
+  set -e
+  root=$upper/root
+  mkdir -p "$upper/changes" "$upper/work" "$root"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper/changes,workdir=$upper/work" "$root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --make-rslave "$root/sys"
+  if [ "$release" != bookworm ]; then
+    umount -R "$root/sys/fs/cgroup"
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
+  fi
+  mount --rbind /dev "$root/dev"
+  mount --make-rslave "$root/dev"
+  mount -t tmpfs -o mode=755,nosuid,nodev run "$root/run"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$root/tmp"
+  mkdir -p "$root/srv/origin" "$root/srv/logs"
+  mount --bind -o ro "$origin" "$root/srv/origin"
+  mount --bind "$logs" "$root/srv/logs"
+  mount --bind "$archives" "$root/var/cache/apt/archives"
+  printf '#!/bin/sh\n# Nothing starts on this host but what its tests boot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  echo "fresh-$release" >"$root/etc/hostname"
+  hostname "fresh-$release"
+  mkdir "$root/.machine"
+  cd "$root"
+  pivot_root . .machine
+  cd /
+  umount -l /.machine
+  rmdir /.machine
+  exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian /bin/bash -c "$newcomer"
+}
+
+# What a newcomer types, and what this test reads of it.
+# shellcheck disable=SC2016
+newcomer='set -u
+cd /root
+git clone --quiet /srv/origin qalbot || { echo "cloning failed" >/srv/logs/verdict; exit 1; }
+cd qalbot
+./scripts/demo >/srv/logs/demo.log 2>&1 &
+demo=$!
+for ((waited = 0; waited < 1800; waited++)); do
+  grep -q "host \"demo-host\"" /srv/logs/demo.log && break
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 1
+done
+# As Ctrl-C would; a background job of this shell ignores SIGINT.
+kill -TERM "$demo" 2>/dev/null
+wait "$demo"
+echo "demo $?" >/srv/logs/verdict
+./scripts/test >/srv/logs/test.log 2>&1
+echo "test $?" >>/srv/logs/verdict
+for package in qalbot openssh-server; do
+  dpkg-query -W -f="\${Status}" "$package" 2>/dev/null | grep -q "install ok installed" && echo "installed $package" >>/srv/logs/verdict
+done
+dpkg-query -W -f="\${Version}" systemd systemd-container >/srv/logs/systemd 2>&1
+true'
+
+started=$(date +%s)
+status=0
+watched unshare --mount --pid --uts --fork --kill-child \
+  bash -c "$(declare -f host_session); newcomer=\$1; shift; host_session \"\$@\"" host_session "$newcomer" \
+  "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
+echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
+logs=$folder/logs
+[ "$status" -eq 0 ] || fail "the fresh host ended with status $status: $(cat "$logs/verdict" 2>/dev/null)"
+
+grep -q '^demo ' "$logs/verdict" || fail "the demo did not run: $(cat "$logs/verdict")"
+announcement=$(grep -m1 '^192\.0\.2\.1:[0-9]*  host "demo-host"  sent .*(60 bytes, version 1, type 1)$' "$logs/demo.log") \
+  || { cat "$logs/demo.log" >&2; fail "the demo showed no announcement of demo-host"; }
+grep -qx 'demo: stopped; namespaces removed' "$logs/demo.log" || { cat "$logs/demo.log" >&2; fail "the demo did not stop cleanly"; }
+echo "$release: the demo: $announcement"
+
+grep -qx 'test 0' "$logs/verdict" || { tail -80 "$logs/test.log" >&2; fail "the test command failed on $release: $(grep '^test ' "$logs/verdict")"; }
+suites=$(grep -c '^100% tests passed, 0 tests failed out of [0-9]*$' "$logs/test.log" || true)
+[ "$suites" -eq 2 ] || { tail -80 "$logs/test.log" >&2; fail "$suites of the plain and sanitized suites passed whole"; }
+! grep -E 'Not Run|\*\*\*Skipped|^SKIP:|did not run' "$logs/test.log" >&2 || fail "the test command skipped tests on $release"
+grep '^100% tests passed' "$logs/test.log" | sed "s/^/$release: /"
+if grep '^installed ' "$logs/verdict" >&2; then fail "the fresh host itself got a package that only its containers may have"; fi
+echo "$release: systemd and systemd-container at $(tr '\n' ' ' <"$logs/systemd")"
