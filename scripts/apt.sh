@@ -1,0 +1,72 @@
+# Sourced by the demo and the test command: what this host lacks, from Debian's packages, with
+# apt-get. WHO, the script's name, begins each line it says; each failure is one line on what
+# is missing, then apt's own words, and a non-zero status.
+#
+#   lacking PACKAGE...            prints those of PACKAGE not installed (NAME:ARCH for another
+#                                 architecture's)
+#   apt_ready WHO                 as root, on a release these scripts know, with package lists
+#                                 read afresh from the mirror; else says why and fails
+#   apt_install WHO PACKAGE...    installs PACKAGE, without Recommends, after apt_ready
+#   apt_build_dep WHO TREE        installs build-essential and the Build-Depends of TREE's
+#                                 debian/control, as apt resolves them for this release
+
+apt_releases="bookworm trixie"
+
+lacking() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || echo "$package"
+  done
+}
+
+apt_ready() {
+  local who=$1 release name log
+  [ -z "${apt_lists_read:-}" ] || return 0
+  release=$(. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}") || release=
+  name=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || name=
+  case " $apt_releases " in
+  *" ${release:-none} "*) ;;
+  *) echo "$who: this host runs ${name:-no release that /etc/os-release names}; it installs with apt only on Debian 12 (bookworm) or 13 (trixie)" >&2
+    return 1 ;;
+  esac
+  log=$(mktemp)
+  # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
+  if ! apt-get update -q --error-on=any >"$log" 2>&1; then
+    echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 -e '^E:' -e '^W:' -e '^Err:' "$log" || tail -1 "$log")" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+  apt_lists_read=yes
+}
+
+# apt_run WHO WHAT COMMAND...: COMMAND, one of apt-get's, whose failure says WHAT it could not do
+# and what apt said.
+apt_run() {
+  local who=$1 what=$2 log status=0
+  shift 2
+  log=$(mktemp)
+  DEBIAN_FRONTEND=noninteractive "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$who: apt-get could not install $what (status $status); apt said:" >&2
+    grep -e '^E:' -e '^W:' -e 'dpkg: error' -e 'Depends:' -e 'Errors were encountered' "$log" >&2 || tail -20 "$log" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+apt_install() {
+  local who=$1
+  shift
+  apt_ready "$who" || return
+  echo "$who: installing $*"
+  apt_run "$who" "$*" apt-get install -y -q --no-install-recommends "$@"
+}
+
+apt_build_dep() {
+  local who=$1 tree=$2
+  apt_ready "$who" || return
+  echo "$who: installing build-essential and the Build-Depends of $tree/debian/control"
+  apt_run "$who" "the Build-Depends" apt-get build-dep -y -q --no-install-recommends "$tree" \
+    && apt_run "$who" build-essential apt-get install -y -q --no-install-recommends build-essential
+}
