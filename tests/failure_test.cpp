@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -118,5 +119,65 @@ TEST_P(Failures, MessageExitStatusOutputAndCalls)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failures, testing::ValuesIn(failure_cases),
     [](const testing::TestParamInfo<failure_case>& info) { return std::string(info.param.name); });
+
+// The README's remedy for a host firewall that drops the datagrams, run as the README gives
+// it, against the two ways a chain drops them: by a rule, and by its policy.
+struct firewall_case {
+    const char* name;
+    const char* firewall;  // nft commands, in the table Debian's /etc/nftables.conf defines
+};
+
+const firewall_case firewall_cases[] = {
+    {"DropRule",
+        "add table inet filter; "
+        "add chain inet filter output { type filter hook output priority 0; policy accept; }; "
+        "add rule inet filter output udp dport 513 drop"},
+    {"DropPolicy",
+        "add table inet filter; "
+        "add chain inet filter output { type filter hook output priority 0; policy drop; }"},
+};
+
+// The README's nft command for the firewall, without its sudo.
+std::string readme_firewall_remedy()
+{
+    std::ifstream readme(QALBOT_README);
+    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const std::string start = "`sudo nft ";
+    std::size_t at = text.find(start);
+    if (at == std::string::npos)
+        return "";
+    at += 1 + std::string("sudo ").size();
+    return text.substr(at, text.find('`', at) - at);
+}
+
+class FirewallRemedy : public NetworkNamespaces, public testing::WithParamInterface<firewall_case> {};
+
+TEST_P(FirewallRemedy, TheReadmesCommandLetsItSend)
+{
+    if (run_command({"nft", "--version"}) != 0) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "needs nft (a skip counts as a failure in CI)";
+        GTEST_SKIP() << "needs nft";
+    }
+    const std::string remedy = readme_firewall_remedy();
+    ASSERT_NE(remedy, "") << "the README gives no nft command";
+    ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "nft", GetParam().firewall}), 0);
+    int listener = bound_socket(receiver, WHO_PORT);
+
+    start_daemon({});
+    daemon_outcome dropped = wait_for_exit();
+    ASSERT_EQ(dropped.standard_error, "sendto: Operation not permitted\n") << "the firewall does not drop it";
+
+    ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "sh", "-c", remedy}), 0) << remedy;
+    start_daemon({});
+    std::optional<received_datagram> datagram = receive(listener);
+    daemon_outcome outcome = stop_daemon();
+    ASSERT_TRUE(datagram.has_value()) << "nothing was sent after: " << remedy;
+    EXPECT_EQ(datagram->length, 60u);
+    EXPECT_EQ(outcome.standard_error, "") << "after: " << remedy;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirewallRemedy, testing::ValuesIn(firewall_cases),
+    [](const testing::TestParamInfo<firewall_case>& info) { return std::string(info.param.name); });
 
 }
