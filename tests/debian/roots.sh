@@ -71,8 +71,10 @@ debian_root_packages() {
   host) echo git ca-certificates ;;
   testbed)
     echo systemd-sysv dbus openssh-server apt-utils dpkg-dev
-    sed -n 's/^Depends://p' "$debian/control" "$debian/tests/control" \
-      | tr ',' '\n' | awk '{ print $1 }' | grep -v -e '^@' -e '^\${' | sort -u
+    # Each Depends field, continuation lines and all.
+    awk '/^Depends:/ { on = 1; sub(/^Depends:/, ""); print; next } on && /^[ \t]/ { print; next } { on = 0 }' \
+      "$debian/control" "$debian/tests/control" \
+      | tr ',' '\n' | awk 'NF { print $1 }' | grep -v -e '^@' -e '^\${' | sort -u
     ;;
   esac
 }
@@ -181,7 +183,7 @@ watch_own_namespace() {
       identity=$(process_identity "$pid") || continue
       namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
       program=$(cat "/proc/$pid/comm" 2>/dev/null)
-      command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+      command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
       same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
       echo "$pid $command" >>"$report"
     done
