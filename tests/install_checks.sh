@@ -26,9 +26,10 @@ unit)
   need systemd-analyze
   # verify reports what it ignores but still succeeds, so any word from it is a failure.
   report=$(MANPATH=$stage$man_dir systemd-analyze verify "$stage$unit" 2>&1) || {
-    # systemd-analyze makes /run/systemd as it starts its manager; a chroot that a user builds
-    # in, as Debian's build machines do, has no such folder and no /run to make it in. The
-    # release builds verify the installed unit there as root instead.
+    # systemd-analyze makes /run/systemd as it starts its manager. A build whose /run it may
+    # not write in cannot have it: the suite's release chroots, which build as a user with a
+    # /run of root's (sbuild's chroots let it, and there it verifies). The release builds
+    # verify the installed unit as root there instead.
     case $report in "Failed to create directory '/run/systemd/': Permission denied"*)
       skip "systemd-analyze verify needs /run/systemd, which this build's root lacks" ;; esac
     fail "verify failed: $report"

@@ -2,8 +2,9 @@
 # release.sh COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm, trixie, sid),
 # in clean chroots of it (roots.sh), as Debian's own machines build and check a package.
 #   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
-#             build-essential, fakeroot and the Build-Depends alone, as Debian's build machines
-#             have; the binary package built from its .dsc there, with the tests of the build;
+#             build-essential, fakeroot and the Build-Depends alone, resolved as Debian's build
+#             machines resolve them; the binary package built from its .dsc there, with the
+#             tests of the build;
 #             then the sources built again by that release's compiler with warnings as errors
 #   lintian   that release's lintian on FOLDER's upload, installed only after the build
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
@@ -28,13 +29,55 @@ work=$folder/build
 scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# What Debian's build machines install for every build, then what the package asks for: the
-# Build-Depends of SOURCE, a tree or a .dsc in the chroot.
+# The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
+# take it: for the build profiles and architecture of this build, and with only its first
+# alternative, unless ALTERNATIVES is all.
+build_depends_script='
+use strict;
+use warnings;
+use Dpkg::Control;
+use Dpkg::Control::Info;
+use Dpkg::Deps;
+my ($source, $alternatives) = @ARGV;
+my $fields;
+if (-d $source) {
+    $fields = Dpkg::Control::Info->new("$source/debian/control")->get_source();
+} else {
+    $fields = Dpkg::Control->new(type => CTRL_PKG_SRC);
+    $fields->load($source);
+}
+my @relations;
+for my $name (qw(Build-Depends Build-Depends-Arch Build-Depends-Indep)) {
+    next unless defined $fields->{$name};
+    my $parsed = deps_parse($fields->{$name}, build_dep => 1, reduce_restrictions => 1)
+        or die "cannot parse $name\n";
+    for my $relation ($parsed->get_deps()) {
+        ($relation) = $relation->get_deps() if $alternatives ne "all" && $relation->isa("Dpkg::Deps::OR");
+        push @relations, $relation->output();
+    }
+}
+print join(", ", @relations), "\n";
+'
+
+# What Debian's build machines install for every build, then the Build-Depends of SOURCE, in
+# the chroot, resolved as sbuild resolves them for RELEASE: the first alternative of each
+# relation alone. Debian 12 is built as a backport is, with the alternatives that apt resolves
+# (sbuild --resolve-alternatives): its systemd has no systemd-dev, whose systemd.pc later
+# releases moved there. A relation that cannot be met fails the build with apt's own words.
 install_build_depends() {
+  local source=$1 alternatives=first relations
+  [ "$release" != bookworm ] || alternatives=all
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
     >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
-  in_chroot --online --pooled "${chroot[@]}" apt-get build-dep --yes -q "$1" \
-    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends"; }
+  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives") \
+    || fail "the Build-Depends of $source cannot be read"
+  if [ "$alternatives" = all ]; then
+    echo "$release: Build-Depends with their alternatives resolved by apt, as a backport is built: $relations"
+  else
+    echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them: $relations"
+  fi
+  in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends "$relations" \
+    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends on $release"; }
 }
 
 build() {
