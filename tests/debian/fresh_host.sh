@@ -96,7 +96,7 @@ echo "test $?" >>/srv/logs/verdict
 for package in qalbot openssh-server; do
   dpkg-query -W -f="\${Status}" "$package" 2>/dev/null | grep -q "install ok installed" && echo "installed $package" >>/srv/logs/verdict
 done
-dpkg-query -W -f="\${Version}" systemd systemd-container >/srv/logs/systemd 2>&1
+dpkg-query -W -f="\${Package} \${Version}, " systemd systemd-container >/srv/logs/systemd 2>&1
 true'
 
 started=$(date +%s)
@@ -120,4 +120,4 @@ suites=$(grep -c '^100% tests passed, 0 tests failed out of [0-9]*$' "$logs/test
 ! grep -E 'Not Run|\*\*\*Skipped|^SKIP:|did not run' "$logs/test.log" >&2 || fail "the test command skipped tests on $release"
 grep '^100% tests passed' "$logs/test.log" | sed "s/^/$release: /"
 if grep '^installed ' "$logs/verdict" >&2; then fail "the fresh host itself got a package that only its containers may have"; fi
-echo "$release: systemd and systemd-container at $(tr '\n' ' ' <"$logs/systemd")"
+echo "$release: the host has $(sed "s/, $//" "$logs/systemd")"
