@@ -106,8 +106,9 @@ network_away() {
   awk -v pause="$pause" 'BEGIN { exit !(pause != "" && pause >= 180 && pause <= 185) }' \
     || fail "the start after the failure came $pause s later, not one interval"
   echo "started again $pause s after the failure; a datagram $returned s after the route's return"
-  awk -v lines="$cycle" -v pause="$pause" \
-    'BEGIN { printf "offline: %d journal lines a failure, %.1f failures and %.0f lines an hour\n", lines, 3600 / pause, lines * 3600 / pause }'
+  # Measured on the systemd booted here, whose own lines differ from version to version.
+  awk -v lines="$cycle" -v pause="$pause" -v systemd="$(inside systemctl --version | awk 'NR == 1 { print $2 }')" \
+    'BEGIN { printf "offline on systemd %s: %d journal lines a failure, %.1f failures and %.0f lines an hour\n", systemd, lines, 3600 / pause, lines * 3600 / pause }'
   [ "$cycle" -le 8 ] || fail "a failure writes $cycle lines to the journal"
 }
 

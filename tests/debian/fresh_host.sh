@@ -93,6 +93,8 @@ wait "$demo"
 echo "demo $?" >/srv/logs/verdict
 ./scripts/test >/srv/logs/test.log 2>&1
 echo "test $?" >>/srv/logs/verdict
+# What the plain suite'"'"'s tests printed, passed or not.
+cp build/Testing/Temporary/LastTest.log /srv/logs/plain-tests.log 2>/dev/null
 for package in qalbot openssh-server; do
   dpkg-query -W -f="\${Status}" "$package" 2>/dev/null | grep -q "install ok installed" && echo "installed $package" >>/srv/logs/verdict
 done
@@ -119,5 +121,7 @@ suites=$(grep -c '^100% tests passed, 0 tests failed out of [0-9]*$' "$logs/test
 [ "$suites" -eq 2 ] || { tail -80 "$logs/test.log" >&2; fail "$suites of the plain and sanitized suites passed whole"; }
 ! grep -E 'Not Run|\*\*\*Skipped|^SKIP:|did not run' "$logs/test.log" >&2 || fail "the test command skipped tests on $release"
 grep '^100% tests passed' "$logs/test.log" | sed "s/^/$release: /"
+# The live test's measure of a failed start's journal lines, on this release's systemd.
+grep -m1 'offline on systemd' "$logs/plain-tests.log" | sed "s/^/$release: /" || fail "the live test printed no journal figures"
 if grep '^installed ' "$logs/verdict" >&2; then fail "the fresh host itself got a package that only its containers may have"; fi
 echo "$release: the host has $(sed "s/, $//" "$logs/systemd")"
