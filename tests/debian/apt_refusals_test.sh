@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# apt_refusals_test.sh FOLDER: what the demo and the test command say when they cannot install
+# what a fresh host lacks, one case a row, each in a chroot over a fresh Debian 13 root (the
+# host root of roots.sh) with a clone of this repository: the command must end non-zero with
+# one line on standard error that says what is missing, and apt's words where apt failed.
+#   offline          no network: apt cannot read its lists
+#   unknown-release  the host says it runs a release these scripts do not know
+#   install-fails    apt's archive folder is broken, so the install fails after the lists
+# Exit status 77 is a skip: not root, or a missing tool, outside CI.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. tests/verdict.sh
+folder=$1
+[ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
+for tool in mmdebstrap unshare git; do need "$tool"; done
+origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clone"
+. tests/debian/roots.sh
+debian_root trixie host || fail "no fresh root of trixie"
+
+rm -rf "$folder"
+mkdir -p "$folder"
+trap 'rm -rf "$folder/clone" "$folder"/*/' EXIT
+git clone --quiet "$origin" "$folder/clone"
+
+failures=0
+while IFS='|' read -r name network breakage command said lines; do
+  case $breakage in
+  -) breakage=true ;;
+  forky) breakage="printf 'PRETTY_NAME=\"Debian GNU/Linux 14 (forky)\"\\nID=debian\\nVERSION_CODENAME=forky\\n' >/etc/os-release" ;;
+  archives) breakage='rm -rf /var/cache/apt/archives && touch /var/cache/apt/archives' ;;
+  esac
+  options=(--bind "$folder/clone:/root/qalbot")
+  [ "$network" = offline ] || options+=(--online)
+  status=0
+  in_chroot "${options[@]}" "$debian_root_dir" "$folder/$name" \
+    sh -c "$breakage && cd /root/qalbot && $command" >"$folder/$name.out" 2>"$folder/$name.err" || status=$?
+  verdict=ok
+  if [ "$status" -eq 0 ]; then
+    verdict="it exited 0"
+  elif ! grep -q "$said" "$folder/$name.err"; then
+    verdict="it did not say '$said': $(cat "$folder/$name.err")"
+  elif [ "$lines" = one ] && [ "$(wc -l <"$folder/$name.err")" -ne 1 ]; then
+    verdict="it said more than one line: $(cat "$folder/$name.err")"
+  elif [ "$lines" = more ] && ! grep -q '^E: ' "$folder/$name.err"; then
+    verdict="it did not pass on apt's own words: $(cat "$folder/$name.err")"
+  fi
+  echo "$name: $verdict"
+  [ "$verdict" = ok ] && sed 's/^/  /' "$folder/$name.err" | head -5
+  [ "$verdict" = ok ] || failures=$((failures + 1))
+done <<'EOF'
+offline|offline|-|./scripts/demo|^demo: apt cannot read its package lists from the mirror: |one
+unknown-release|offline|forky|./scripts/test|^test: this host runs Debian GNU/Linux 14 (forky); it installs with apt only on Debian 12 (bookworm) or 13 (trixie)$|one
+install-fails|online|archives|./scripts/demo|^demo: apt-get could not install cmake g++ make (status 100); apt said:$|more
+EOF
+[ "$failures" -eq 0 ] || fail "$failures of the refusals"
