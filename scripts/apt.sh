@@ -32,7 +32,7 @@ apt_ready() {
   log=$(mktemp)
   # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
   if ! apt-get update -q --error-on=any >"$log" 2>&1; then
-    echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 -e '^E:' -e '^W:' -e '^Err:' "$log" || tail -1 "$log")" >&2
+    echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 '^E:' "$log" || grep -m1 '^W:' "$log" || tail -1 "$log")" >&2
     rm -f "$log"
     return 1
   fi
