@@ -38,8 +38,9 @@ contents)
 $files"
   [ "$(dpkg-deb --field "$package" Architecture)" = "$arch" ] || fail "not a package for $arch"
   depends=$(dpkg-deb --field "$package" Depends)
-  # The computed library dependencies (libgcc-s1 too on armhf), then netbase.
-  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)(,\ [a-z0-9.+-]+\ \(\>=\ [0-9.]+\))*,\ netbase$ ]] \
+  # netbase, then the computed library dependencies (libgcc-s1 too on armhf), in the order
+  # of debian/control, which wrap-and-sort keeps sorted.
+  [[ $depends =~ ^netbase,\ libc6\ \(\>=\ [0-9.]+\)(,\ [a-z0-9.+-]+\ \(\>=\ [0-9.]+\))*$ ]] \
     || fail "Depends is '$depends'"
   version=$(dpkg-parsechangelog --show-field Version)
   [ "$(dpkg-deb --field "$package" Version)" = "$version" ] || fail "the version is not the changelog's $version"
