@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package, built as scripts/package builds it:
 #   package_test.sh build         FOLDER ARCH   build it into FOLDER, cross-built for another ARCH
-#   package_test.sh contents      FOLDER ARCH   its files, fields, maintainer scripts and lintian,
-#                                               and debian/ as wrap-and-sort -ast writes it
+#   package_test.sh contents      FOLDER ARCH   its files, fields, maintainer scripts and lintian
 #   package_test.sh reproducible  FOLDER        rebuilt twice under reprotest's variations
 # Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
@@ -22,10 +21,6 @@ build)
 contents)
   need lintian
   need pkg-config
-  need wrap-and-sort
-  # debian/ stays as Debian's own formatter writes it.
-  unsorted=$(wrap-and-sort -ast --dry-run)
-  [ -z "$unsorted" ] || fail "wrap-and-sort -ast would change debian/: $unsorted"
   package=$(deb)
   # The unit goes where this release's systemd looks for the units of packages.
   unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)

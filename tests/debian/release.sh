@@ -170,14 +170,25 @@ binnmu() {
   ls "$work"/qalbot_*+b1_"$arch".deb
 }
 
+# That release's lintian, and on unstable, which debian/ targets, its formatter too: debian/
+# stays as wrap-and-sort -ast writes it there (Debian 12's orders the Build-Depends otherwise).
 lintian_run() {
+  local tools=(lintian)
   debian_root "$release" buildd
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/lintian")
-  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends lintian \
-    >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install lintian"; }
+  [ "$release" != sid ] || tools+=(devscripts python3-debian)
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends "${tools[@]}" \
+    >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install ${tools[*]}"; }
   . tests/debian/lintian_verdict.sh
   echo "$release: $(in_chroot --user "${chroot[@]}" lintian --version)"
   lintian_verdict "$release" "/build/$changes" in_chroot --user "${chroot[@]}" || fail "lintian of $release"
+  if [ "$release" = sid ]; then
+    local unsorted
+    unsorted=$(in_chroot --user "${chroot[@]}" sh -c 'cd /build/from-dsc && wrap-and-sort -ast --dry-run') \
+      || fail "wrap-and-sort could not read debian/"
+    [ -z "$unsorted" ] || fail "wrap-and-sort -ast of $release would change debian/: $unsorted"
+    echo "$release: debian/ is as wrap-and-sort -ast of devscripts $(in_chroot "${chroot[@]}" dpkg-query -W -f='${Version}' devscripts) writes it"
+  fi
 }
 
 piuparts_run() {
