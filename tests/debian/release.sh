@@ -72,6 +72,13 @@ install_build_depends() {
   relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives") \
     || fail "the Build-Depends of $source cannot be read"
   if [ "$alternatives" = all ]; then
+    # Only while a build machine of this release, taking first alternatives, cannot build it.
+    local first said
+    first=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" first)
+    if said=$(in_chroot "${chroot[@]}" apt-get satisfy --simulate -q "$first" 2>&1); then
+      fail "$release now has the first alternative of each Build-Depends: build it as the other releases are built"
+    fi
+    echo "$release: with the first alternatives alone, as its build machines take them, apt says: $(grep -m1 -e "but it is not" -e "^E:" <<<"$said" | sed "s/^ *//")"
     echo "$release: Build-Depends with their alternatives resolved by apt, as a backport is built: $relations"
   else
     echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them: $relations"
