@@ -4,7 +4,7 @@
 #
 #   lacking PACKAGE...            prints those of PACKAGE not installed (NAME:ARCH for another
 #                                 architecture's)
-#   apt_ready WHO                 as root, on a release these scripts know, with package lists
+#   apt_ready WHO                 on a release these scripts know, with package lists
 #                                 read afresh from the mirror; else says why and fails
 #   apt_install WHO PACKAGE...    installs PACKAGE, without Recommends, after apt_ready
 #   apt_build_dep WHO TREE        installs build-essential and the Build-Depends of TREE's
