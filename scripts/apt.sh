@@ -67,6 +67,6 @@ apt_build_dep() {
   local who=$1 tree=$2
   apt_ready "$who" || return
   echo "$who: installing build-essential and the Build-Depends of ${tree%/}/debian/control"
-  apt_run "$who" "the Build-Depends" apt-get build-dep -y -q --no-install-recommends "$tree" \
-    && apt_run "$who" build-essential apt-get install -y -q --no-install-recommends build-essential
+  # apt adds build-essential to what build-dep installs, as Debian's build machines have it.
+  apt_run "$who" "build-essential and the Build-Depends" apt-get build-dep -y -q --no-install-recommends "$tree"
 }

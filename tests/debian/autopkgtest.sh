@@ -26,7 +26,7 @@ for stale in /tmp/qalbot-apt.*; do
   [ -d "$stale" ] || continue
   # One just made may have no owner yet.
   owner=$(cat "$stale/owner" 2>/dev/null) || continue
-  [ "$(process_identity "${owner%%:*}" || true)" = "$owner" ] || rm -rf "$stale"
+  same_process "$owner" || rm -rf "$stale"
 done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
 process_identity $$ >"$work/owner"

@@ -135,7 +135,7 @@ testbed_sweep() {
   for state in "$testbeds"/* "$testbeds"/.[!.]*; do
     [ -d "$state" ] || continue
     owner=$(cat "$state/owner" 2>/dev/null || true)
-    [ -n "$owner" ] && [ "$(process_identity "${owner%%:*}" || true)" = "$owner" ] && continue
+    [ -n "$owner" ] && same_process "$owner" && continue
     # One still being named may have no owner yet.
     case ${state##*/} in .*) [ -n "$owner" ] || continue ;; esac
     testbed_undo "$state"
