@@ -26,7 +26,7 @@
 # or host (a fresh standard install, with Recommends, git, ca-certificates and a machine ID,
 # as an installer leaves it).
 
-. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
 
 debian_cache=/var/cache/qalbot-tests
 
@@ -119,7 +119,7 @@ debian_root() {
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
     # The package lists stay, so that a chroot installs without reading them again.
-    unshare --mount --pid --fork --kill-child --mount-proc \
+    owned unshare --mount --pid --fork --kill-child --mount-proc \
       mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" \
       ${packages:+--include="${packages%,}"} "$release" "$root.new" "${sources[@]}" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
@@ -146,23 +146,33 @@ debian_root() {
 }
 
 # watched COMMAND...: runs COMMAND while watching for a qalbot process in this machine's own
-# network namespace, where none may run: each is reported, and the watch fails.
-# Nothing is signalled: COMMAND runs in a PID namespace of its own with --kill-child, which
-# ends whatever it started. A watch that cannot look fails too.
+# network namespace, where none may run: each is reported, and the watch fails. One that ran
+# there before COMMAND began is not the suite's but the machine's own (an installed package):
+# it is named once, and does not fail the watch. Nothing is signalled but the watch itself:
+# COMMAND runs as an owned job (processes.sh), in a PID namespace of its own with --kill-child,
+# which ends whatever it started. A watch that cannot look fails too.
 watched() {
-  local report watcher status=0
+  local report watcher waited status=0
   report=$(mktemp)
-  watch_own_namespace "$report" &
-  watcher=$!
-  "$@" || status=$?
-  kill "$watcher" 2>/dev/null || true
-  wait "$watcher" 2>/dev/null || true
-  if [ -s "$report" ]; then
+  owned_start watch_own_namespace "$report"
+  watcher=$(process_identity "$owned_pid") || watcher=
+  # Its first look, at what ran before the step, comes before the step.
+  for ((waited = 0; waited < 100; waited++)); do
+    [ -e "$report.looked" ] || { [ -n "$watcher" ] && ! same_process "$watcher"; } && break
+    sleep 0.1
+  done
+  owned "$@" || status=$?
+  # A watch that gave up has ended, and its PID may be another process's by now.
+  if [ -n "$watcher" ] && signal_process TERM "$watcher"; then wait "${watcher%%:*}" 2>/dev/null || true; fi
+  if grep -q '^own ' "$report"; then
+    sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&2
+  fi
+  if grep -qv '^own ' "$report"; then
     echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
-    cat "$report" >&2
+    grep -v '^own ' "$report" >&2
     status=1
   fi
-  rm -f "$report"
+  rm -f "$report" "$report.looked"
   return "$status"
 }
 
@@ -170,7 +180,7 @@ watched() {
 # start time is unchanged) and that process is a qalbot: between the listing and the look, the
 # PID may have passed to another process, a kernel thread of this namespace among them.
 watch_own_namespace() {
-  local report=$1 own pids pid identity namespace program command listed
+  local report=$1 own pids pid identity namespace program command listed first=yes seen=" "
   set +e
   # PID 1's, where that can be read (a sandbox may hide it); else the one the watch runs in.
   own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net) \
@@ -185,8 +195,11 @@ watch_own_namespace() {
       program=$(cat "/proc/$pid/comm" 2>/dev/null)
       command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
       same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
-      echo "$pid $command" >>"$report"
+      case $seen in *" $identity "*) continue ;; esac
+      seen+="$identity "
+      echo "${first:+own }$pid $command" >>"$report"
     done
+    [ -z "$first" ] || { first=; : >"$report.looked"; }
     sleep 0.2
   done
 }

@@ -27,7 +27,7 @@
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
 # testbed_boot, testbed_init is the container's PID 1.
 
-. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
 
 testbeds=/run/qalbot-testbed
 testbed_state= testbed_root= testbed_netns= testbed_init= testbed_port=
@@ -60,7 +60,14 @@ testbed_end_entered() {
   init=$(cat "$state/init.pid" 2>/dev/null) || return 0
   same_process "$init" || return 0
   pidns=$(readlink "/proc/${init%%:*}/ns/pid" 2>/dev/null) || return 0
-  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/${init%%:*}/cgroup")
+  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/${init%%:*}/cgroup" 2>/dev/null) || return 0
+  # Read from the init only while it is still the container's: its PID may have passed to a
+  # process of this side, whose namespace is the machine's.
+  same_process "$init" || return 0
+  if [ "$pidns" = "$(readlink /proc/self/ns/pid)" ] || [ -z "$own" ] || [ "$own" = / ]; then
+    echo "testbed: the recorded init ${init%%:*} is no container's (its PID namespace is this side's); nothing signalled" >&2
+    return 0
+  fi
   # The container's own group: the one nspawn made it in.
   own=${own%%/payload*}
   for pid in /proc/[0-9]*; do

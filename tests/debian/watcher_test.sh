@@ -5,17 +5,21 @@
 # never signalled.
 #   kernel-thread  pgrep answers 2, kthreadd: passes
 #   unrelated      pgrep answers the PID of a sleep this test started: passes, the sleep lives on
-#   cannot-list    pgrep fails: the step fails, saying so
-#   stray          a copy of sleep named qalbot runs in the watched namespace: fails, naming it
-# The stray runs in network and PID namespaces of this test's own, where
-# the watch takes PID 1's namespace for the machine's: the other steps' watches, side by side
-# with this one, must not see it in theirs. It sends nothing. Exit status 77 is a skip: not
-# root, outside CI.
+#   cannot-list    pgrep fails: the step fails, saying so; the watch has ended early, and its PID,
+#                  free for another process, is not signalled when the step ends (strace sees
+#                  every kill(2) of the step's shell)
+#   stray          a copy of sleep named qalbot, started by the step, runs in the watched
+#                  namespace: fails, naming it
+#   machine-own    such a copy runs there before the step begins, as an installed package's
+#                  daemon does: passes, naming it once as the machine's own
+# The copies run in network and PID namespaces of this test's own, where the watch takes PID
+# 1's namespace for the machine's: the other steps' watches, side by side with this one, must
+# not see them in theirs. They send nothing. Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
-for tool in pgrep unshare; do need "$tool"; done
+for tool in pgrep unshare strace; do need "$tool"; done
 
 work=$(mktemp -d)
 unrelated=
@@ -28,7 +32,18 @@ stub_pgrep() { printf '#!/bin/sh\n%s\n' "$1" >"$work/stub/pgrep"; chmod 755 "$wo
 watch_case() {
   local path=$PATH
   [ "$1" = - ] || { stub_pgrep "$1"; path=$work/stub:$PATH; }
-  PATH=$path bash -c '. tests/debian/roots.sh; watched sleep 1' >"$work/said" 2>&1
+  PATH=$path strace -f -qq -e trace=kill -e signal=none -o "$work/kills" \
+    bash -c '. tests/debian/roots.sh; watched sleep 1' >"$work/said" 2>&1
+}
+
+# watch_copy WHEN: the status of a watched step, with the copy named qalbot started before
+# the step or by it, in namespaces of this test's own.
+watch_copy() {
+  unshare --net --pid --fork --kill-child --mount-proc bash -c '
+    . tests/debian/roots.sh
+    if [ "$2" = before ]; then "$1" 60 & echo $! >"$3"; fi
+    watched bash -c "[ \"\$2\" = before ] || { \"\$1\" 60 & echo \$! >\"\$3\"; }; sleep 1" step "$@"' \
+    copy "$work/qalbot" "$1" "$work/copy.pid" >"$work/said" 2>&1
 }
 
 sleep 60 &
@@ -39,13 +54,8 @@ failures=0
 while IFS='|' read -r name answer expected; do
   status=0
   case $name in
-  stray)
-    unshare --net --pid --fork --kill-child --mount-proc bash -c '
-      "$1" 60 & stray=$!
-      bash -c ". tests/debian/roots.sh; watched sleep 1"; status=$?
-      echo "stray $stray"
-      exit $status' stray "$work/qalbot" >"$work/said" 2>&1 || status=$?
-    ;;
+  stray) watch_copy during || status=$? ;;
+  machine-own) watch_copy before || status=$? ;;
   *) watch_case "${answer/UNRELATED/$unrelated}" || status=$? ;;
   esac
   said=$(cat "$work/said")
@@ -57,7 +67,14 @@ while IFS='|' read -r name answer expected; do
   esac
   if [ "$name" = stray ] && [ "$verdict" = ok ]; then
     # It names the stray by its PID in the namespace it was watched in.
-    grep -q "^$(sed -n 's/^stray //p' <<<"$said") .*/qalbot 60" <<<"$said" || verdict="it did not name the stray: $said"
+    grep -q "^$(cat "$work/copy.pid") .*/qalbot 60" <<<"$said" || verdict="it did not name the stray: $said"
+  fi
+  if [ "$name" = machine-own ] && [ "$verdict" = ok ]; then
+    [ "$(grep -c "already running in this machine's own network namespace before the step: $(cat "$work/copy.pid") .*/qalbot 60" <<<"$said")" = 1 ] \
+      || verdict="it did not name the machine's own qalbot once: $said"
+  fi
+  if [ "$name" = cannot-list ] && [ "$verdict" = ok ] && grep -q 'ESRCH' "$work/kills"; then
+    verdict="it signalled a PID that was no longer its watch: $(grep ESRCH "$work/kills")"
   fi
   if [ "$name" = unrelated ] && [ "$verdict" = ok ]; then
     kill -0 "$unrelated" 2>/dev/null || verdict="the unrelated sleep was ended"
@@ -69,5 +86,6 @@ kernel-thread|echo 2|pass
 unrelated|echo UNRELATED|pass
 cannot-list|exit 3|fail
 stray|-|fail
+machine-own|-|pass
 EOF_CASES
 [ "$failures" -eq 0 ] || fail "$failures of the watch's cases"

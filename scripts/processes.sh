@@ -1,0 +1,90 @@
+# Sourced, not run: processes known by more than their PID, and a script's stop. PIDs are
+# reused within seconds while suites run side by side, so a process that was looked up, not
+# started, is taken for the same one only while its start time is unchanged.
+#
+#   process_identity PID          prints PID:START, or fails when there is no such process
+#   same_process IDENTITY         whether IDENTITY's PID is still that process
+#   signal_process SIGNAL IDENTITY
+#                                 sends SIGNAL to IDENTITY's PID while it is still that process
+#   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
+#                                 however it ends, what `owned` started is ended, then CLEANUP runs
+#   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
+#                                 it; the script's stop ends that group
+#   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+
+process_identity() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the command's name, whatever that holds; the start time is the 20th.
+  read -r -a stat <<<"${stat##*) }"
+  echo "$1:${stat[19]}"
+}
+
+same_process() { [ "$(process_identity "${1%%:*}" 2>/dev/null)" = "$1" ]; }
+
+signal_process() {
+  same_process "$2" && kill "-$1" "${2%%:*}" 2>/dev/null
+}
+
+owned_jobs=()
+
+# A job of its own group gets the stop whole: a child of a script without job control would
+# ignore SIGINT, and SIGTERM to one process leaves what it started running.
+owned_start() {
+  local identity
+  set -m
+  # A job's own group may not read the terminal.
+  if [ -t 0 ]; then "$@" </dev/null & else "$@" & fi
+  owned_pid=$!
+  set +m
+  identity=$(process_identity "$owned_pid") && owned_jobs+=("$identity")
+  return 0
+}
+
+owned() {
+  local status=0
+  owned_start "$@"
+  wait "$owned_pid" || status=$?
+  return "$status"
+}
+
+# The members of process group GROUP, by identity.
+group_members() {
+  local stat pid
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    stat=$(cat "$stat" 2>/dev/null) || continue
+    read -r -a stat <<<"${stat##*) }"
+    [ "${stat[2]}" = "$1" ] && [ "${stat[0]}" != Z ] && echo "$pid:${stat[19]}"
+  done
+}
+
+# Each owned job still running, with its group: SIGTERM, up to a minute and a half to end,
+# then SIGKILL. Only a group whose leader is still the job is signalled as a group, and its
+# members only while they are the processes that were in it.
+end_owned() {
+  local identity members member waited
+  for identity in "${owned_jobs[@]}"; do
+    same_process "$identity" || continue
+    mapfile -t members < <(group_members "${identity%%:*}")
+    same_process "$identity" || continue
+    kill -TERM -- "-${identity%%:*}" 2>/dev/null || true
+    for ((waited = 0; waited < 900; waited++)); do
+      for member in "${members[@]}"; do same_process "$member" && break; member=; done
+      [ -n "${member:-}" ] || break
+      sleep 0.1
+    done
+    for member in "${members[@]}"; do signal_process KILL "$member" || true; done
+    wait "${identity%%:*}" 2>/dev/null || true
+  done
+  owned_jobs=()
+}
+
+stop_cleanly() {
+  # shellcheck disable=SC2064
+  trap "end_owned; $1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
