@@ -4,8 +4,10 @@
 #
 #   lacking PACKAGE...            prints those of PACKAGE not installed (NAME:ARCH for another
 #                                 architecture's)
-#   apt_ready WHO                 on a release these scripts know, with package lists
-#                                 read afresh from the mirror; else says why and fails
+#   apt_release_known WHO         whether this host runs a release these scripts install on;
+#                                 else says why and fails
+#   apt_ready WHO                 on such a release, with package lists read afresh from the
+#                                 mirror; else says why and fails
 #   apt_install WHO PACKAGE...    installs PACKAGE, without Recommends, after apt_ready
 #   apt_build_dep WHO TREE        installs build-essential and the Build-Depends of TREE's
 #                                 debian/control, as apt resolves them for this release
@@ -19,9 +21,8 @@ lacking() {
   done
 }
 
-apt_ready() {
-  local who=$1 release name log
-  [ -z "${apt_lists_read:-}" ] || return 0
+apt_release_known() {
+  local who=$1 release name
   release=$(. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}") || release=
   name=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || name=
   case " $apt_releases " in
@@ -29,6 +30,12 @@ apt_ready() {
   *) echo "$who: this host runs ${name:-no release that /etc/os-release names}; it installs with apt only on Debian 12 (bookworm) or 13 (trixie)" >&2
     return 1 ;;
   esac
+}
+
+apt_ready() {
+  local who=$1 log
+  [ -z "${apt_lists_read:-}" ] || return 0
+  apt_release_known "$who" || return
   log=$(mktemp)
   # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
   if ! apt-get update -q --error-on=any >"$log" 2>&1; then

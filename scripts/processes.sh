@@ -32,6 +32,9 @@ owned_jobs=()
 # ignore SIGINT, and SIGTERM to one process leaves what it started running.
 owned_start() {
   local identity
+  # A subshell, such as a command substitution, has not the script's traps: its jobs are
+  # ended by its own stop.
+  [ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
   set -m
   # A job's own group may not read the terminal.
   if [ -t 0 ]; then "$@" </dev/null & else "$@" & fi
@@ -82,6 +85,7 @@ end_owned() {
 }
 
 stop_cleanly() {
+  stop_shell=$BASHPID
   # shellcheck disable=SC2064
   trap "end_owned; $1" EXIT
   trap 'exit 130' INT

@@ -28,8 +28,7 @@ for tool in systemd-nspawn ip nsenter cmake; do need "$tool"; done
 . "$(dirname "$0")/debian/testbed.sh"
 testbed_sweep
 testbed_prepare "qalbot-live-$$" live-host.example.org $$
-trap 'testbed_undo "$testbed_state"' EXIT
-trap 'exit 130' INT TERM
+stop_cleanly 'testbed_undo "$testbed_state"'
 state=$testbed_state
 cp "$folder"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root/root/qalbot.deb"
 

@@ -2,10 +2,13 @@
 # apt_refusals_test.sh FOLDER: what the demo and the test command say when they cannot install
 # what a fresh host lacks, one case a row, each in a chroot over a fresh Debian 13 root (the
 # host root of roots.sh) with a clone of this repository: the command must end non-zero with
-# one line on standard error that says what is missing, and apt's words where apt failed.
+# one line on standard error that says what is missing, and apt's words where apt failed; and
+# it must leave dpkg's architectures as they were.
 #   offline          no network: apt cannot read its lists
-#   unknown-release  the host says it runs a release these scripts do not know
+#   unknown-release  the host says it runs a release these scripts do not know; the test
+#                    command is asked for a cross target, whose architecture it would add
 #   install-fails    apt's archive folder is broken, so the install fails after the lists
+#   not-root         the test command as another user, on a host without the build's needs
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,21 +22,22 @@ debian_root trixie host || fail "no fresh root of trixie"
 
 rm -rf "$folder"
 mkdir -p "$folder"
-trap 'rm -rf "$folder/clone" "$folder"/*/' EXIT
+stop_cleanly 'rm -rf "$folder/clone" "$folder"/*/'
 git clone --quiet "$origin" "$folder/clone"
 
 failures=0
-while IFS='|' read -r name network breakage command said lines; do
+while IFS='|' read -r name network user breakage command said lines; do
   case $breakage in
   -) breakage=true ;;
   forky) breakage="printf 'PRETTY_NAME=\"Debian GNU/Linux 14 (forky)\"\\nID=debian\\nVERSION_CODENAME=forky\\n' >/etc/os-release" ;;
   archives) breakage='rm -rf /var/cache/apt/archives && touch /var/cache/apt/archives' ;;
   esac
-  options=(--bind "$folder/clone:/root/qalbot")
+  options=(--bind "$folder/clone:/srv/qalbot")
   [ "$network" = offline ] || options+=(--online)
+  [ "$user" = root ] || options+=(--user)
   status=0
   in_chroot "${options[@]}" "$debian_root_dir" "$folder/$name" \
-    sh -c "$breakage && cd /root/qalbot && $command" >"$folder/$name.out" 2>"$folder/$name.err" || status=$?
+    sh -c "$breakage && cd /srv/qalbot && $command" >"$folder/$name.out" 2>"$folder/$name.err" || status=$?
   verdict=ok
   if [ "$status" -eq 0 ]; then
     verdict="it exited 0"
@@ -43,13 +47,17 @@ while IFS='|' read -r name network breakage command said lines; do
     verdict="it said more than one line: $(cat "$folder/$name.err")"
   elif [ "$lines" = more ] && ! grep -q '^E: ' "$folder/$name.err"; then
     verdict="it did not pass on apt's own words: $(cat "$folder/$name.err")"
+  elif [ -e "$folder/$name/changes/var/lib/dpkg/arch" ]; then
+    # The chroot's changes are in its upper layer.
+    verdict="it changed dpkg's architectures to: $(tr '\n' ' ' <"$folder/$name/changes/var/lib/dpkg/arch")"
   fi
   echo "$name: $verdict"
   [ "$verdict" = ok ] && sed 's/^/  /' "$folder/$name.err" | head -5
   [ "$verdict" = ok ] || failures=$((failures + 1))
 done <<'EOF'
-offline|offline|-|./scripts/demo|^demo: apt cannot read its package lists from the mirror: |one
-unknown-release|offline|forky|./scripts/test|^test: this host runs Debian GNU/Linux 14 (forky); it installs with apt only on Debian 12 (bookworm) or 13 (trixie)$|one
-install-fails|online|archives|./scripts/demo|^demo: apt-get could not install cmake g++ make (status 100); apt said:$|more
+offline|offline|root|-|./scripts/demo|^demo: apt cannot read its package lists from the mirror: |one
+unknown-release|offline|root|forky|./scripts/test aarch64-linux-gnu|^test: this host runs Debian GNU/Linux 14 (forky); it installs with apt only on Debian 12 (bookworm) or 13 (trixie)$|one
+install-fails|online|root|archives|./scripts/demo|^demo: apt-get could not install cmake g++ make (status 100); apt said:$|more
+not-root|offline|user|-|./scripts/test|^test: this host lacks the build's needs; install them with: sudo apt-get build-dep ./ (then run ./scripts/test again)$|one
 EOF
 [ "$failures" -eq 0 ] || fail "$failures of the refusals"

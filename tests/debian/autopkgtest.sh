@@ -30,11 +30,12 @@ for stale in /tmp/qalbot-apt.*; do
 done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
 process_identity $$ >"$work/owner"
-trap 'testbed_sweep; rm -rf "$work"' EXIT
+# Stopped, autopkgtest takes its testbed down itself; the sweep after it takes what it could not.
+stop_cleanly 'testbed_sweep; rm -rf "$work"'
 changes=$(ls "$folder"/qalbot_*_"$(dpkg --print-architecture)".changes)
 status=0
 started=$(date +%s.%N)
-TMPDIR=$work autopkgtest --output-dir="$out/results" "$changes" \
+TMPDIR=$work owned autopkgtest --output-dir="$out/results" "$changes" \
   -- ssh --setup-script="$here/autopkgtest_testbed" -- --root="$debian_root_dir" >"$out/log" 2>&1 || status=$?
 summary=$(cat "$out/results/summary" 2>/dev/null || true)
 echo "$summary"

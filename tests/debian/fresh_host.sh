@@ -27,10 +27,34 @@ origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clon
 . tests/debian/roots.sh
 debian_root "$release" host || fail "no fresh root of $release"
 
+. tests/debian/testbed.sh
+
+# The host runs in control groups of its own, one in each hierarchy, named after this run, and
+# so do the control groups that its testbeds make below them: a stop removes them all, once
+# the host's PID namespace has ended, and the next run removes those of a run that was killed.
+for cgroup_root in $(cgroup_roots); do
+  for group in "$cgroup_root$(own_group "$cgroup_root")"/qalbot-host-*; do
+    [ -d "$group" ] || continue
+    owner=${group##*/qalbot-host-}
+    same_process "${owner/-/:}" || cgroup_remove "$group"
+  done
+done
+host_groups=()
+own=$(process_identity $$)
+for cgroup_root in $(cgroup_roots); do
+  group=$cgroup_root$(own_group "$cgroup_root")
+  host_groups+=("${group%/}/qalbot-host-${own/:/-}")
+done
+remove_host_groups() {
+  local group
+  for group in "${host_groups[@]}"; do cgroup_remove "$group"; done
+}
+
 rm -rf "$folder"
 mkdir -p "$folder/logs" "$folder/host"
 # The host's writes: gone with the run, but for its logs.
-trap 'rm -rf "$folder/host"' EXIT
+stop_cleanly 'remove_host_groups; rm -rf "$folder/host"'
+mkdir "${host_groups[@]}"
 archives=$debian_cache/host-archives/$release
 mkdir -p "$archives/partial"
 exec {lock}>"$archives.lock"
@@ -80,17 +104,19 @@ newcomer='set -u
 cd /root
 git clone --quiet /srv/origin qalbot || { echo "cloning failed" >/srv/logs/verdict; exit 1; }
 cd qalbot
+. scripts/processes.sh
 ./scripts/demo >/srv/logs/demo.log 2>&1 &
-demo=$!
+demo=$(process_identity $!)
 for ((waited = 0; waited < 1800; waited++)); do
   grep -q "host \"demo-host\"" /srv/logs/demo.log && break
-  kill -0 "$demo" 2>/dev/null || break
+  same_process "$demo" || break
   sleep 1
 done
-# As Ctrl-C would; a background job of this shell ignores SIGINT.
-kill -TERM "$demo" 2>/dev/null
-wait "$demo"
-echo "demo $?" >/srv/logs/verdict
+# As Ctrl-C would; a background job of this shell ignores SIGINT. Still running, its daemon
+# has outlived its first announcement.
+if signal_process TERM "$demo"; then running=running; else running=ended; fi
+wait "${demo%%:*}"
+echo "demo $? $running" >/srv/logs/verdict
 ./scripts/test >/srv/logs/test.log 2>&1
 echo "test $?" >>/srv/logs/verdict
 # What the plain suite'"'"'s tests printed, passed or not.
@@ -103,7 +129,8 @@ true'
 
 started=$(date +%s)
 status=0
-watched unshare --mount --pid --uts --fork --kill-child \
+watched sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${host_groups[@]}" -- \
+  unshare --mount --pid --uts --fork --kill-child \
   bash -c "$(declare -f host_session); newcomer=\$1; shift; host_session \"\$@\"" host_session "$newcomer" \
   "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
 echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
@@ -111,6 +138,9 @@ logs=$folder/logs
 [ "$status" -eq 0 ] || fail "the fresh host ended with status $status: $(cat "$logs/verdict" 2>/dev/null)"
 
 grep -q '^demo ' "$logs/verdict" || fail "the demo did not run: $(cat "$logs/verdict")"
+# SIGTERM while it waits on its daemon: the status of a clean stop.
+grep -qx 'demo 143 running' "$logs/verdict" \
+  || { cat "$logs/demo.log" >&2; fail "the demo did not stop as a running demo does: $(grep '^demo ' "$logs/verdict")"; }
 announcement=$(grep -m1 '^192\.0\.2\.1:[0-9]*  host "demo-host"  sent .*(60 bytes, version 1, type 1)$' "$logs/demo.log") \
   || { cat "$logs/demo.log" >&2; fail "the demo showed no announcement of demo-host"; }
 grep -qx 'demo: stopped; namespaces removed' "$logs/demo.log" || { cat "$logs/demo.log" >&2; fail "the demo did not stop cleanly"; }

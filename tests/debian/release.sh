@@ -27,7 +27,7 @@ changes=qalbot_${version#*:}_$arch.changes
 work=$folder/build
 # The changes of each chroot of this run, gone once it ends.
 scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+stop_cleanly 'rm -rf "$scratch"'
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
 # take it: for the build profiles and architecture of this build, and with only its first

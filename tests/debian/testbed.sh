@@ -108,9 +108,7 @@ testbed_halt() {
     rm -f "$state/nspawn.pid" "$state/init.pid"
   fi
   if [ -f "$state/cgroups" ]; then
-    while read -r group; do
-      [ -d "$group" ] && find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
-    done <"$state/cgroups"
+    while read -r group; do cgroup_remove "$group"; done <"$state/cgroups"
     rm "$state/cgroups"
   fi
   if [ -f "$state/machine" ]; then
@@ -174,6 +172,18 @@ testbed_prepare() {
   ip -n "$testbed_netns" link set lo up
 }
 
+# Removes GROUP, a control group of this harness's, and the groups below it, once no process is
+# left in them: those of a PID namespace that was ended take a moment to go.
+cgroup_remove() {
+  local group=$1 waited
+  [ -d "$group" ] || return 0
+  for ((waited = 0; waited < 300; waited++)); do
+    [ -z "$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+}
+
 # nspawn makes its groups below its own: a group of the container's own keeps them apart
 # and easy to remove.
 own_group() {
@@ -229,7 +239,7 @@ testbed_boot() {
 }
 
 inside() {
-  nsenter --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  owned nsenter --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
 }
 

@@ -41,8 +41,7 @@ old_unit=$(unit_in "$old_deb") new_unit=$(unit_in "$new_deb")
 debian_root "$from" testbed || fail "no image of $from"
 testbed_sweep
 testbed_prepare "qalbot-up-$$" upgraded-host.example.org $$ "$debian_root_dir"
-trap 'testbed_undo "$testbed_state"' EXIT
-trap 'exit 130' INT TERM
+stop_cleanly 'testbed_undo "$testbed_state"'
 root=$testbed_root log=$testbed_state/apt.log
 testbed_listen "$listener" || fail "no listener"
 binds=(--bind "$(dirname "$old_deb"):/debs/old" --bind "$(dirname "$new_deb"):/debs/new")

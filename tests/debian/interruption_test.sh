@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# interruption_test.sh KIND FOLDER [UPLOAD...]: a long check of the suite stopped part-way, as a
+# person stops it and as a supervisor does, one case a row, the two side by side; 60 s after
+# each stop, nothing of it may be left: no process that ran under it (each known by PID and
+# start time, collected while it ran), no mount, network namespace, control group or testbed
+# record of it. The same check, run again afterwards, must pass: the suite runs it next.
+#   KIND     what is stopped, and when
+#   build    release.sh build, while the chroot builds the package
+#   testbed  autopkgtest.sh on the upload of each release's build (UPLOAD, a folder of
+#            release.sh build for bookworm, then trixie), while its testbed is booted
+#   host     fresh_host.sh, while the fresh host's own suite has a container booted
+# The stops:
+#   Ctrl-C   SIGINT to the check's process group: the check runs as a job of its own (job
+#            control is on here), so SIGINT reaches it unignored, as from a terminal
+#   SIGTERM  to the check's top process alone, as from timeout or a CI limit
+# Exit status 77 is a skip: not root, or a missing tool, outside CI.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. tests/verdict.sh
+kind=$1 folder=$2
+shift 2
+[ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
+for tool in mmdebstrap unshare systemd-nspawn autopkgtest ip; do need "$tool"; done
+. scripts/processes.sh
+. tests/debian/testbed.sh
+
+# The cases of KIND: the stop, the release, the program whose presence among the check's
+# processes shows it has come where it is stopped, the seconds it is given after that to be
+# well under way, and the command.
+cases() {
+  case $kind in
+  build)
+    echo "INT bookworm dpkg-buildpacka 5 tests/debian/release.sh build bookworm $folder/bookworm"
+    echo "TERM trixie dpkg-buildpacka 5 tests/debian/release.sh build trixie $folder/trixie"
+    ;;
+  testbed)
+    echo "INT bookworm systemd-nspawn 8 tests/debian/autopkgtest.sh $1 bookworm"
+    echo "TERM trixie systemd-nspawn 8 tests/debian/autopkgtest.sh $2 trixie"
+    ;;
+  host)
+    echo "INT bookworm systemd-nspawn 5 tests/debian/fresh_host.sh bookworm $folder/bookworm"
+    echo "TERM trixie systemd-nspawn 5 tests/debian/fresh_host.sh trixie $folder/trixie"
+    ;;
+  *) fail "no kind '$kind'" ;;
+  esac
+}
+
+# Every process below TOP, as PID:START COMMAND, a line each.
+descendants() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v top="$1" '{
+    # The command is in parentheses, and may hold both blanks and parentheses.
+    for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
+    left = index($0, "(")
+    split(substr($0, right + 2), field, " ")
+    pid = $1 + 0; parent[pid] = field[2] + 0; start[pid] = field[20]; name[pid] = substr($0, left + 1, right - left - 1)
+  } END {
+    for (pid in parent) {
+      for (up = pid; up > 1 && up != top; up = parent[up]) if (!(up in parent)) break
+      if (up == top && pid != top) print pid ":" start[pid] " " name[pid]
+    }
+  }'
+}
+
+# run_case SIGNAL RELEASE MARK SETTLE COMMAND...: stops the check with SIGNAL once it has come
+# where it is stopped, watching what it runs until it has ended; what it ran, when it was
+# stopped, and what was left go to FOLDER/SIGNAL-RELEASE.*.
+run_case() {
+  local signal=$1 release=$2 mark=$3 settle=$4 name=$1-$2 top identity waited stopped= began
+  shift 4
+  # It looks at processes that come and go: a look that finds one gone is no error.
+  set +e
+  local log=$folder/$name
+  : >"$log.processes"
+  : >"$log.verdict"
+  began=$(date +%s)
+  set -m
+  "$@" </dev/null >"$log.log" 2>&1 &
+  top=$!
+  set +m
+  identity=$(process_identity "$top") || { echo "$name: the check ended at once" >"$log.verdict"; return; }
+  echo "$identity" >"$log.top"
+  echo "$identity $*" >>"$log.processes"
+  # A job that ignored SIGINT would make Ctrl-C prove nothing.
+  if (($(printf '%d' "0x$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$top/status")") & 2)); then
+    echo "$name: the check ignores SIGINT" >"$log.verdict"
+    kill -TERM -- "-$top"
+    wait "$top" || true
+    return
+  fi
+  for ((waited = 0; waited < 18000; waited++)); do
+    same_process "$identity" || break
+    descendants "$top" >>"$log.processes"
+    if [ -z "$stopped" ] && grep -q " $mark\$" "$log.processes"; then
+      sleep "$settle"
+      descendants "$top" >>"$log.processes"
+      same_process "$identity" || break
+      case $signal in
+      INT) kill -INT -- "-$top" ;;
+      TERM) kill -TERM "$top" ;;
+      esac
+      stopped=$(date +%s)
+      echo "$name: stopped with SIG$signal $((stopped - began)) s in" >"$log.stopped"
+    fi
+    sleep 0.5
+  done
+  status=0
+  wait "$top" || status=$?
+  [ -n "$stopped" ] || { echo "$name: ended with status $status before it came where it is stopped" >"$log.verdict"; return; }
+  echo "$name: ended with status $status $(($(date +%s) - stopped)) s after the stop" >>"$log.stopped"
+  case $signal:$status in INT:130 | TERM:143) ;; *) echo "it ended with status $status, not as a stopped check" >>"$log.verdict" ;; esac
+  # Once it has ended, all it ran has too: a moment for the kernel to end a PID namespace.
+  sleep 5
+  while read -r identity program; do
+    same_process "$identity" && echo "process ${identity%%:*} ($program) still ran when the check had ended"
+  done < <(sort -u "$log.processes") >>"$log.verdict"
+  sleep "$((60 - ($(date +%s) - stopped) > 0 ? 60 - ($(date +%s) - stopped) : 0))"
+  left_of "$name" >>"$log.verdict"
+}
+
+# What is left of NAME's check: processes by identity; testbed records whose owner ran under
+# it; network namespaces, control groups and mounts named after one of its processes, or under
+# its folder.
+left_of() {
+  local name=$1 log=$folder/$1 identity program pids state owner group line
+  sort -u "$log.processes" -o "$log.processes"
+  while read -r identity program; do
+    same_process "$identity" && echo "process ${identity%%:*} ($program) is still running"
+  done <"$log.processes"
+  # Records, namespaces and groups are named after the script that made them.
+  pids=$(awk '$2 ~ /^(bash|sh|[a-z_]+\.sh|autopkgtest_tes|live_systemd_te)$/ { split($1, id, ":"); print id[1] }' "$log.processes" \
+    | sort -u | paste -sd'|')
+  for state in /run/qalbot-testbed/*; do
+    [ -d "$state" ] || continue
+    owner=$(cat "$state/owner" 2>/dev/null) || continue
+    grep -q "^$owner " "$log.processes" && echo "testbed record $state is left"
+  done
+  ip netns list | awk '{ print $1 }' | grep -E -- "-($pids)(-l)?\$" | sed 's/^/network namespace /; s/$/ is left/'
+  for root in $(cgroup_roots); do
+    find "$root" -maxdepth 6 -type d -name 'qalbot-*' 2>/dev/null | while read -r group; do
+      [[ ${group##*/} =~ -($pids)(-[0-9]+)?$ ]] && echo "control group $group is left"
+    done
+  done
+  awk '{ print $5 }' /proc/self/mountinfo | while read -r line; do
+    case $line in
+    "$folder/${name#*-}"*) echo "mount $line is left" ;;
+    /run/qalbot-testbed/* | /run/netns/*) [[ $line =~ -($pids)(-l)?(/|$) ]] && echo "mount $line is left" ;;
+    esac
+  done
+  compgen -G "$folder/${name#*-}.chroot.*" | sed 's/^/the folder /; s/$/ is left/'
+  true
+}
+
+rm -rf "$folder"
+mkdir -p "$folder"
+# Should this test itself be stopped, its checks are stopped with it.
+stop_checks() {
+  local top
+  for top in "$folder"/*.top; do
+    [ -f "$top" ] || continue
+    top=$(cat "$top")
+    same_process "$top" && kill -TERM -- "-${top%%:*}" 2>/dev/null
+  done
+  wait
+}
+stop_cleanly stop_checks
+while read -r signal release mark settle command; do
+  # shellcheck disable=SC2086
+  run_case "$signal" "$release" "$mark" "$settle" $command &
+done < <(cases "$@")
+wait
+
+failures=0
+while read -r signal release mark settle command; do
+  name=$signal-$release
+  cat "$folder/$name.stopped" 2>/dev/null || true
+  if [ -s "$folder/$name.verdict" ]; then
+    echo "$name: ${command%% *}: $(tr '\n' ';' <"$folder/$name.verdict")" >&2
+    tail -20 "$folder/$name.log" >&2
+    failures=$((failures + 1))
+  else
+    echo "$name: 60 s after the stop nothing is left of its $(sort -u "$folder/$name.processes" | wc -l) processes"
+  fi
+done < <(cases "$@")
+[ "$failures" -eq 0 ] || fail "$failures of the stopped ${kind}s left something behind"
