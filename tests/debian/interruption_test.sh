@@ -72,6 +72,7 @@ run_case() {
   local log=$folder/$name
   : >"$log.processes"
   : >"$log.verdict"
+  qalbot_groups >"$log.groups"
   began=$(date +%s)
   set -m
   "$@" </dev/null >"$log.log" 2>&1 &
@@ -83,7 +84,7 @@ run_case() {
   # A job that ignored SIGINT would make Ctrl-C prove nothing.
   if (($(printf '%d' "0x$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$top/status")") & 2)); then
     echo "$name: the check ignores SIGINT" >"$log.verdict"
-    kill -TERM -- "-$top"
+    same_process "$identity" && kill -TERM -- "-$top"
     wait "$top" || true
     return
   fi
@@ -117,6 +118,12 @@ run_case() {
   left_of "$name" >>"$log.verdict"
 }
 
+# The control groups of the harness, a path each.
+qalbot_groups() {
+  local root
+  for root in $(cgroup_roots); do find "$root" -maxdepth 8 -type d -name 'qalbot-*' 2>/dev/null; done | sort
+}
+
 # What is left of NAME's check: processes by identity; testbed records whose owner ran under
 # it; network namespaces, control groups and mounts named after one of its processes, or under
 # its folder.
@@ -135,10 +142,19 @@ left_of() {
     grep -q "^$owner " "$log.processes" && echo "testbed record $state is left"
   done
   ip netns list | awk '{ print $1 }' | grep -E -- "-($pids)(-l)?\$" | sed 's/^/network namespace /; s/$/ is left/'
-  for root in $(cgroup_roots); do
-    find "$root" -maxdepth 6 -type d -name 'qalbot-*' 2>/dev/null | while read -r group; do
-      [[ ${group##*/} =~ -($pids)(-[0-9]+)?$ ]] && echo "control group $group is left"
+  # A group made since the check began is left when no run owns it: neither a testbed's record
+  # nor a fresh host still running. Those that a fresh host's testbeds make have their records
+  # inside it, and are named after its own PIDs.
+  qalbot_groups | comm -13 "$log.groups" - | while read -r group; do
+    [[ ${group##*/} =~ -($pids)(-[0-9]+)?$ ]] && { echo "control group $group is left"; continue; }
+    owned_group=
+    for part in ${group//\// }; do
+      case $part in
+      qalbot-host-*) owner=${part#qalbot-host-}; same_process "${owner/-/:}" && owned_group=yes ;;
+      qalbot-*) [ -d "/run/qalbot-testbed/$part" ] && owned_group=yes ;;
+      esac
     done
+    [ -n "$owned_group" ] || echo "control group $group is left, and no run owns it"
   done
   awk '{ print $5 }' /proc/self/mountinfo | while read -r line; do
     case $line in

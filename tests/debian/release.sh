@@ -61,9 +61,11 @@ print join(", ", @relations), "\n";
 
 # What Debian's build machines install for every build, then the Build-Depends of SOURCE, in
 # the chroot, resolved as sbuild resolves them for RELEASE: the first alternative of each
-# relation alone. Debian 12 is built as a backport is, with the alternatives that apt resolves
-# (sbuild --resolve-alternatives): its systemd has no systemd-dev, whose systemd.pc later
-# releases moved there. A relation that cannot be met fails the build with apt's own words.
+# relation alone. Debian 12's are resolved with their alternatives, as a backport's are (sbuild
+# --resolve-alternatives), only while apt says that a first alternative is not installable
+# there: its systemd has no systemd-dev, whose systemd.pc later releases moved there. Any other
+# failure of apt's (no lists, a broken mirror) fails the build with apt's own words, and so
+# does a relation that cannot be met.
 install_build_depends() {
   local source=$1 alternatives=first relations
   [ "$release" != bookworm ] || alternatives=all
@@ -78,8 +80,14 @@ install_build_depends() {
     if said=$(in_chroot "${chroot[@]}" apt-get satisfy --simulate -q "$first" 2>&1); then
       fail "$release now has the first alternative of each Build-Depends: build it as the other releases are built"
     fi
-    echo "$release: with the first alternatives alone, as its build machines take them, apt says: $(grep -m1 -e "but it is not" -e "^E:" <<<"$said" | sed "s/^ *//")"
-    echo "$release: Build-Depends with their alternatives resolved by apt, as a backport is built: $relations"
+    # apt's word that it cannot install a first alternative, and no other error.
+    if ! grep -q ' Depends: .* but it is not installable$' <<<"$said" \
+        || grep '^E: ' <<<"$said" | grep -qvx 'E: Unable to correct problems, you have held broken packages\.'; then
+      echo "$said" >&2
+      fail "apt could not judge the first alternatives on $release: $(grep -m1 '^E: ' <<<"$said" || tail -1 <<<"$said")"
+    fi
+    echo "$release: with the first alternatives alone, as its build machines take them, apt says: $(grep -m1 "but it is not installable" <<<"$said" | sed "s/^ *//")"
+    echo "$release: Build-Depends with their alternatives resolved by apt, as a backport's are: $relations"
   else
     echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them: $relations"
   fi

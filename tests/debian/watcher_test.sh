@@ -23,7 +23,8 @@ for tool in pgrep unshare strace; do need "$tool"; done
 
 work=$(mktemp -d)
 unrelated=
-trap '[ -z "$unrelated" ] || kill "$unrelated" 2>/dev/null || true; rm -rf "$work"' EXIT
+. scripts/processes.sh
+stop_cleanly '[ -z "$unrelated" ] || signal_process TERM "$unrelated" || true; rm -rf "$work"'
 mkdir "$work/stub"
 stub_pgrep() { printf '#!/bin/sh\n%s\n' "$1" >"$work/stub/pgrep"; chmod 755 "$work/stub/pgrep"; }
 
@@ -47,7 +48,7 @@ watch_copy() {
 }
 
 sleep 60 &
-unrelated=$!
+unrelated=$(process_identity $!)
 cp "$(command -v sleep)" "$work/qalbot"
 
 failures=0
@@ -56,7 +57,7 @@ while IFS='|' read -r name answer expected; do
   case $name in
   stray) watch_copy during || status=$? ;;
   machine-own) watch_copy before || status=$? ;;
-  *) watch_case "${answer/UNRELATED/$unrelated}" || status=$? ;;
+  *) watch_case "${answer/UNRELATED/${unrelated%%:*}}" || status=$? ;;
   esac
   said=$(cat "$work/said")
   verdict=ok
@@ -77,7 +78,7 @@ while IFS='|' read -r name answer expected; do
     verdict="it signalled a PID that was no longer its watch: $(grep ESRCH "$work/kills")"
   fi
   if [ "$name" = unrelated ] && [ "$verdict" = ok ]; then
-    kill -0 "$unrelated" 2>/dev/null || verdict="the unrelated sleep was ended"
+    same_process "$unrelated" || verdict="the unrelated sleep was ended"
   fi
   echo "$name: $verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
