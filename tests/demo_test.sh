@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# demo_test.sh SOURCE FOLDER: the README's demo, run as written from a copy of SOURCE in FOLDER,
+# stopped once it shows the demo host's announcement, one case a row: its exit status, its last
+# word, and what is left of it. Nothing of it may run afterwards, and no namespace of it may
+# stay but where it says so.
+#   ctrl-c       SIGINT to its process group, as from the terminal: status 130
+#   sigterm      SIGTERM to it alone: status 143
+#   sighup       SIGHUP, the terminal closed: status 129
+#   daemon-dies  its daemon is killed: it ends with the daemon's status, saying so
+#   netns-stays  ip cannot delete a namespace (a stand-in for ip refuses `netns delete`): it
+#                names the namespaces instead of saying they were removed; the test removes them
+# The daemon runs only in the demo's own namespaces. Exit status 77 is a skip: not root, outside CI.
+set -euo pipefail
+source=$1 folder=$2
+. "$source/tests/verdict.sh"
+[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
+for tool in ip unshare cmake; do need "$tool"; done
+. "$source/scripts/processes.sh"
+
+rm -rf "$folder"
+mkdir -p "$folder/tree" "$folder/stub"
+# A copy of its own: the demo builds in its tree, and the suites run side by side.
+tar -C "$source" --exclude='./build*' -cf - . | tar -C "$folder/tree" -xf -
+real_ip=$(command -v ip)
+cat >"$folder/stub/ip" <<EOF
+#!/bin/sh
+[ "\$1 \$2" = "netns delete" ] && { echo "Cannot remove namespace file \"/run/netns/\$3\": Device or resource busy" >&2; exit 1; }
+exec $real_ip "\$@"
+EOF
+chmod 755 "$folder/stub/ip"
+
+# Its processes, each by identity, while it runs.
+below() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v top="$1" '{
+    for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
+    split(substr($0, right + 2), field, " ")
+    parent[$1] = field[2]; start[$1] = field[20]; name[$1] = substr($0, index($0, "(") + 1, right - index($0, "(") - 1)
+  } END {
+    for (pid in parent) {
+      for (up = parent[pid]; up > 1 && up != top && (up in parent); up = parent[up]) ;
+      if (up == top) print pid ":" start[pid] " " name[pid]
+    }
+  }'
+}
+
+# Should this test end first, the demo it runs ends with it, and so do its namespaces.
+demo= identity=
+end_demo() {
+  [ -z "$identity" ] || { signal_process TERM "$identity" && wait "$demo"; } || true
+  [ -z "$demo" ] || for namespace in qalbot-demo-send-$demo qalbot-demo-recv-$demo; do
+    "$real_ip" netns delete "$namespace" 2>/dev/null || true
+  done
+}
+stop_cleanly end_demo
+
+failures=0
+while IFS='|' read -r name stop path status said; do
+  log=$folder/$name
+  search=$PATH
+  [ "$path" = - ] || search=$path:$PATH
+  set -m
+  PATH=$search "$folder/tree/scripts/demo" </dev/null >"$log.out" 2>"$log.err" &
+  demo=$!
+  set +m
+  identity=$(process_identity "$demo")
+  : >"$log.processes"
+  for ((waited = 0; waited < 1200; waited++)); do
+    below "$demo" >>"$log.processes"
+    grep -q 'host "demo-host"' "$log.out" && break
+    same_process "$identity" || break
+    sleep 0.1
+  done
+  below "$demo" >>"$log.processes"
+  verdict=ok
+  if ! same_process "$identity"; then
+    verdict="it ended before its announcement: $(cat "$log.err")"
+  else
+    case $stop in
+    INT) kill -INT -- "-$demo" ;;
+    TERM | HUP) kill "-$stop" "$demo" ;;
+    daemon)
+      daemon=$(awk '$2 == "qalbot" { print $1; exit }' "$log.processes")
+      [ -n "$daemon" ] && signal_process KILL "$daemon" || verdict="no daemon ran under it"
+      ;;
+    esac
+  fi
+  ended=0
+  wait "$demo" || ended=$?
+  if [ "$verdict" = ok ]; then
+    left=$(sort -u "$log.processes" | while read -r process program; do
+      same_process "$process" && echo "$program"; done; true)
+    names=$(ip netns list | awk '{ print $1 }' | grep -x "qalbot-demo-\(send\|recv\)-$demo" || true)
+    if [ "$ended" != "$status" ]; then
+      verdict="it ended with status $ended, not $status: $(cat "$log.err")"
+    elif [ -n "$left" ]; then
+      verdict="still running: $left"
+    elif ! grep -qx "$said" "$log.out" "$log.err"; then
+      verdict="it did not say '$said': $(cat "$log.out" "$log.err")"
+    elif [ "$path" = - ] && [ -n "$names" ]; then
+      verdict="it left the namespaces $names"
+    elif [ "$path" != - ] && grep -q 'namespaces removed' "$log.out"; then
+      verdict="it said the namespaces were removed, and they are not"
+    fi
+    for namespace in $names; do "$real_ip" netns delete "$namespace"; done
+  fi
+  echo "$name: $verdict"
+  [ "$verdict" = ok ] || failures=$((failures + 1))
+done <<EOF
+ctrl-c|INT|-|130|demo: stopped; namespaces removed
+sigterm|TERM|-|143|demo: stopped; namespaces removed
+sighup|HUP|-|129|demo: stopped; namespaces removed
+daemon-dies|daemon|-|137|demo: qalbot ended by itself, with status 137
+netns-stays|TERM|$folder/stub|143|demo: stopped; could not remove the namespaces qalbot-demo-send-[0-9]* qalbot-demo-recv-[0-9]*: remove them with ip netns delete
+EOF
+[ "$failures" -eq 0 ] || fail "$failures of the demo's stops"
