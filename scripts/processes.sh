@@ -11,6 +11,7 @@
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+#   descendants PID               every process below PID, as IDENTITY COMMAND, a line each
 
 process_identity() {
   local stat
@@ -91,4 +92,20 @@ stop_cleanly() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+}
+
+# The processes come and go while they are read: one gone is no error.
+descendants() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v top="$1" '{
+    # The command is in parentheses, and may hold both blanks and parentheses.
+    for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
+    left = index($0, "(")
+    split(substr($0, right + 2), field, " ")
+    pid = $1 + 0; parent[pid] = field[2] + 0; start[pid] = field[20]; name[pid] = substr($0, left + 1, right - left - 1)
+  } END {
+    for (pid in parent) {
+      for (up = pid; up > 1 && up != top; up = parent[up]) if (!(up in parent)) break
+      if (up == top && pid != top) print pid ":" start[pid] " " name[pid]
+    }
+  }'
 }

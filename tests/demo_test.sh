@@ -29,19 +29,6 @@ exec $real_ip "\$@"
 EOF
 chmod 755 "$folder/stub/ip"
 
-# Its processes, each by identity, while it runs.
-below() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v top="$1" '{
-    for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
-    split(substr($0, right + 2), field, " ")
-    parent[$1] = field[2]; start[$1] = field[20]; name[$1] = substr($0, index($0, "(") + 1, right - index($0, "(") - 1)
-  } END {
-    for (pid in parent) {
-      for (up = parent[pid]; up > 1 && up != top && (up in parent); up = parent[up]) ;
-      if (up == top) print pid ":" start[pid] " " name[pid]
-    }
-  }'
-}
 
 # Should this test end first, the demo it runs ends with it, and so do its namespaces.
 demo= identity=
@@ -65,12 +52,12 @@ while IFS='|' read -r name stop path status said; do
   identity=$(process_identity "$demo")
   : >"$log.processes"
   for ((waited = 0; waited < 1200; waited++)); do
-    below "$demo" >>"$log.processes"
+    descendants "$demo" >>"$log.processes"
     grep -q 'host "demo-host"' "$log.out" && break
     same_process "$identity" || break
     sleep 0.1
   done
-  below "$demo" >>"$log.processes"
+  descendants "$demo" >>"$log.processes"
   verdict=ok
   if ! same_process "$identity"; then
     verdict="it ended before its announcement: $(cat "$log.err")"

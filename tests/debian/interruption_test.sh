@@ -45,21 +45,6 @@ cases() {
   esac
 }
 
-# Every process below TOP, as PID:START COMMAND, a line each.
-descendants() {
-  cat /proc/[0-9]*/stat 2>/dev/null | awk -v top="$1" '{
-    # The command is in parentheses, and may hold both blanks and parentheses.
-    for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
-    left = index($0, "(")
-    split(substr($0, right + 2), field, " ")
-    pid = $1 + 0; parent[pid] = field[2] + 0; start[pid] = field[20]; name[pid] = substr($0, left + 1, right - left - 1)
-  } END {
-    for (pid in parent) {
-      for (up = pid; up > 1 && up != top; up = parent[up]) if (!(up in parent)) break
-      if (up == top && pid != top) print pid ":" start[pid] " " name[pid]
-    }
-  }'
-}
 
 # run_case SIGNAL RELEASE MARK SETTLE COMMAND...: stops the check with SIGNAL once it has come
 # where it is stopped, watching what it runs until it has ended; what it ran, when it was
