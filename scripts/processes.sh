@@ -46,9 +46,13 @@ owned_start() {
 }
 
 owned() {
-  local status=0
+  local status=0 pid job kept=()
   owned_start "$@"
-  wait "$owned_pid" || status=$?
+  pid=$owned_pid
+  wait "$pid" || status=$?
+  # Ended and reaped, it has nothing left to stop.
+  for job in "${owned_jobs[@]}"; do [ "${job%%:*}" = "$pid" ] || kept+=("$job"); done
+  owned_jobs=("${kept[@]}")
   return "$status"
 }
 
