@@ -12,6 +12,7 @@
 #                                 it; the script's stop ends that group
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
 #   descendants PID               every process below PID, as IDENTITY COMMAND, a line each
+#   still_running                 of lines IDENTITY REST on its input, those whose process runs
 
 process_identity() {
   local stat
@@ -57,16 +58,7 @@ owned() {
 }
 
 # The members of process group GROUP, by identity.
-group_members() {
-  local stat pid
-  for stat in /proc/[0-9]*/stat; do
-    pid=${stat#/proc/}
-    pid=${pid%/stat}
-    stat=$(cat "$stat" 2>/dev/null) || continue
-    read -r -a stat <<<"${stat##*) }"
-    [ "${stat[2]}" = "$1" ] && [ "${stat[0]}" != Z ] && echo "$pid:${stat[19]}"
-  done
-}
+group_members() { process_table | awk -v group="$1" '$4 == group && $5 != "Z" { print $1 ":" $2 }'; }
 
 # Each owned job still running, with its group: SIGTERM, up to a minute and a half to end,
 # then SIGKILL. Only a group whose leader is still the job is signalled as a group, and its
@@ -79,8 +71,7 @@ end_owned() {
     same_process "$identity" || continue
     kill -TERM -- "-${identity%%:*}" 2>/dev/null || true
     for ((waited = 0; waited < 900; waited++)); do
-      for member in "${members[@]}"; do same_process "$member" && break; member=; done
-      [ -n "${member:-}" ] || break
+      [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
       sleep 0.1
     done
     for member in "${members[@]}"; do signal_process KILL "$member" || true; done
@@ -98,18 +89,33 @@ stop_cleanly() {
   trap 'exit 129' HUP
 }
 
-# The processes come and go while they are read: one gone is no error.
-descendants() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v top="$1" '{
+# Every process, a line each: PID START PARENT GROUP STATE COMMAND. They come and go while they
+# are read: one gone is no error.
+process_table() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk '{
     # The command is in parentheses, and may hold both blanks and parentheses.
     for (right = length($0); right > 0 && substr($0, right, 1) != ")"; right--) ;
     left = index($0, "(")
     split(substr($0, right + 2), field, " ")
-    pid = $1 + 0; parent[pid] = field[2] + 0; start[pid] = field[20]; name[pid] = substr($0, left + 1, right - left - 1)
+    print $1, field[20], field[2], field[3], field[1], substr($0, left + 1, right - left - 1)
+  }'
+}
+
+descendants() {
+  process_table | awk -v top="$1" '{
+    pid = $1 + 0; parent[pid] = $3 + 0; start[pid] = $2
+    name = $0; for (i = 0; i < 5; i++) sub(/^[^ ]+ /, "", name); command[pid] = name
   } END {
     for (pid in parent) {
       for (up = pid; up > 1 && up != top; up = parent[up]) if (!(up in parent)) break
-      if (up == top && pid != top) print pid ":" start[pid] " " name[pid]
+      if (up == top && pid != top) print pid ":" start[pid] " " command[pid]
     }
   }'
+}
+
+still_running() {
+  local identity rest
+  while read -r identity rest; do
+    if same_process "$identity"; then echo "$identity${rest:+ $rest}"; fi
+  done
 }

@@ -29,7 +29,6 @@ exec $real_ip "\$@"
 EOF
 chmod 755 "$folder/stub/ip"
 
-
 # Should this test end first, the demo it runs ends with it, and so do its namespaces.
 demo= identity=
 end_demo() {
@@ -74,8 +73,7 @@ while IFS='|' read -r name stop path status said; do
   ended=0
   wait "$demo" || ended=$?
   if [ "$verdict" = ok ]; then
-    left=$(sort -u "$log.processes" | while read -r process program; do
-      same_process "$process" && echo "$program"; done; true)
+    left=$(sort -u "$log.processes" | still_running | cut -d' ' -f2-)
     names=$(ip netns list | awk '{ print $1 }' | grep -x "qalbot-demo-\(send\|recv\)-$demo" || true)
     if [ "$ended" != "$status" ]; then
       verdict="it ended with status $ended, not $status: $(cat "$log.err")"

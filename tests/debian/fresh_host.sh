@@ -129,7 +129,7 @@ true'
 
 started=$(date +%s)
 status=0
-watched sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${host_groups[@]}" -- \
+watched sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
   unshare --mount --pid --uts --fork --kill-child \
   bash -c "$(declare -f host_session); newcomer=\$1; shift; host_session \"\$@\"" host_session "$newcomer" \
   "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?

@@ -25,8 +25,9 @@ for tool in mmdebstrap unshare systemd-nspawn autopkgtest ip; do need "$tool"; d
 . tests/debian/testbed.sh
 
 # The cases of KIND: the stop, the release, the program whose presence among the check's
-# processes shows it has come where it is stopped, the seconds it is given after that to be
-# well under way, and the command.
+# processes shows it has come where it is stopped (container-init: the systemd of a testbed of
+# its own has started), the seconds it is given after that to be well under way, and the
+# command.
 cases() {
   case $kind in
   build)
@@ -34,8 +35,8 @@ cases() {
     echo "TERM trixie dpkg-buildpacka 5 tests/debian/release.sh build trixie $folder/trixie"
     ;;
   testbed)
-    echo "INT bookworm systemd-nspawn 8 tests/debian/autopkgtest.sh $1 bookworm"
-    echo "TERM trixie systemd-nspawn 8 tests/debian/autopkgtest.sh $2 trixie"
+    echo "INT bookworm container-init 8 tests/debian/autopkgtest.sh $1 bookworm"
+    echo "TERM trixie container-init 8 tests/debian/autopkgtest.sh $2 trixie"
     ;;
   host)
     echo "INT bookworm systemd-nspawn 5 tests/debian/fresh_host.sh bookworm $folder/bookworm"
@@ -45,6 +46,18 @@ cases() {
   esac
 }
 
+# The testbeds that a process of LOG's check owns, and their containers' processes: nspawn runs
+# in a session of its own, and outlives the setup script that started it.
+testbeds_of() {
+  local state nspawn
+  for state in /run/qalbot-testbed/*; do
+    grep -q "^$(cat "$state/owner" 2>/dev/null) " "$1.processes" 2>/dev/null || continue
+    nspawn=$(cat "$state/nspawn.pid" 2>/dev/null) || continue
+    echo "$nspawn systemd-nspawn"
+    descendants "${nspawn%%:*}"
+    [ -f "$state/init.pid" ] && echo "$(cat "$state/init.pid") container-init"
+  done
+}
 
 # run_case SIGNAL RELEASE MARK SETTLE COMMAND...: stops the check with SIGNAL once it has come
 # where it is stopped, watching what it runs until it has ended; what it ran, when it was
@@ -76,9 +89,11 @@ run_case() {
   for ((waited = 0; waited < 18000; waited++)); do
     same_process "$identity" || break
     descendants "$top" >>"$log.processes"
+    testbeds_of "$log" >>"$log.processes"
     if [ -z "$stopped" ] && grep -q " $mark\$" "$log.processes"; then
       sleep "$settle"
       descendants "$top" >>"$log.processes"
+      testbeds_of "$log" >>"$log.processes"
       same_process "$identity" || break
       case $signal in
       INT) kill -INT -- "-$top" ;;
@@ -96,9 +111,7 @@ run_case() {
   case $signal:$status in INT:130 | TERM:143) ;; *) echo "it ended with status $status, not as a stopped check" >>"$log.verdict" ;; esac
   # Once it has ended, all it ran has too: a moment for the kernel to end a PID namespace.
   sleep 5
-  while read -r identity program; do
-    same_process "$identity" && echo "process ${identity%%:*} ($program) still ran when the check had ended"
-  done < <(sort -u "$log.processes") >>"$log.verdict"
+  sort -u "$log.processes" | still_running | sed 's/^\([0-9]*\):[0-9]* \(.*\)/process \1 (\2) still ran when the check had ended/' >>"$log.verdict"
   sleep "$((60 - ($(date +%s) - stopped) > 0 ? 60 - ($(date +%s) - stopped) : 0))"
   left_of "$name" >>"$log.verdict"
 }
@@ -113,11 +126,9 @@ qalbot_groups() {
 # it; network namespaces, control groups and mounts named after one of its processes, or under
 # its folder.
 left_of() {
-  local name=$1 log=$folder/$1 identity program pids state owner group line
+  local name=$1 log=$folder/$1 pids state owner group line
   sort -u "$log.processes" -o "$log.processes"
-  while read -r identity program; do
-    same_process "$identity" && echo "process ${identity%%:*} ($program) is still running"
-  done <"$log.processes"
+  still_running <"$log.processes" | sed 's/^\([0-9]*\):[0-9]* \(.*\)/process \1 (\2) is still running/'
   # Records, namespaces and groups are named after the script that made them.
   pids=$(awk '$2 ~ /^(bash|sh|[a-z_]+\.sh|autopkgtest_tes|live_systemd_te)$/ { split($1, id, ":"); print id[1] }' "$log.processes" \
     | sort -u | paste -sd'|')

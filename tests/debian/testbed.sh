@@ -184,6 +184,11 @@ cgroup_remove() {
   find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
+# sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
+# starts is in them too.
+# shellcheck disable=SC2016
+cgroup_enter='while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"'
+
 # nspawn makes its groups below its own: a group of the container's own keeps them apart
 # and easy to remove.
 own_group() {
@@ -207,7 +212,7 @@ testbed_boot() {
   # only sets it up; on the unified control group hierarchy, which systemd 256 and later
   # require, even where this machine mounts the legacy one. Its journal is not linked to this
   # machine's, whose machine ID may be empty (a CI container, a fresh root).
-  setsid sh -c 'while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"' sh "${groups[@]}" -- \
+  setsid sh -c "$cgroup_enter" sh "${groups[@]}" -- \
     env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
     --console=read-only --link-journal=no \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
