@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
-# release.sh COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm, trixie, sid),
-# in clean chroots of it (roots.sh), as Debian's own machines build and check a package.
+# release.sh [--arch ARCH] COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm,
+# trixie, sid), in clean chroots of it (roots.sh), as Debian's own machines build and check a
+# package: for this machine's architecture, or natively for ARCH, one that its processor runs
+# (i386 on x86-64).
 #   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
 #             build-essential, fakeroot and the Build-Depends alone, resolved as Debian's build
 #             machines resolve them; the binary package built from its .dsc there, with the
 #             tests of the build;
+#             then the tree that was built, cleaned by debian/rules clean, as it was unpacked;
 #             then the sources built again by that release's compiler with warnings as errors
-#   lintian   that release's lintian on FOLDER's upload, installed only after the build
+#   lintian   that release's lintian on FOLDER's upload, and its blhc on the build's log, both
+#             installed only after the build
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
 #             chroot of RELEASE
 #   binnmu    (release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
 #             SOURCE's build again, as a binNMU, with a version that sorts higher
+#   nocheck   (release.sh nocheck RELEASE FOLDER SOURCE) into FOLDER: the binaries of SOURCE's
+#             build again with the nocheck build profile, in a root with only the Build-Depends
+#             that the profile keeps; they must be SOURCE's, byte for byte
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 . tests/verdict.sh
+arch=$(dpkg --print-architecture)
+if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
 command=$1 release=$2 folder=$3
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
 for tool in mmdebstrap unshare flock; do need "$tool"; done
 . tests/debian/roots.sh
 
 version=$(dpkg-parsechangelog --show-field Version)
-arch=$(dpkg --print-architecture)
+# A 32-bit root runs as a 32-bit machine would, as Debian's build machines run it: uname says
+# i686.
+personality=()
+[ "$arch" != i386 ] || personality=(--personality i686)
 changes=qalbot_${version#*:}_$arch.changes
 work=$folder/build
 # The changes of each chroot of this run, gone once it ends.
@@ -30,15 +42,15 @@ scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
 stop_cleanly 'rm -rf "$scratch"'
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
-# take it: for the build profiles and architecture of this build, and with only its first
-# alternative, unless ALTERNATIVES is all.
+# take it: for the architecture of this build and the build profiles PROFILES (none, by
+# default), and with only its first alternative, unless ALTERNATIVES is all.
 build_depends_script='
 use strict;
 use warnings;
 use Dpkg::Control;
 use Dpkg::Control::Info;
 use Dpkg::Deps;
-my ($source, $alternatives) = @ARGV;
+my ($source, $alternatives, @profiles) = @ARGV;
 my $fields;
 if (-d $source) {
     $fields = Dpkg::Control::Info->new("$source/debian/control")->get_source();
@@ -49,7 +61,8 @@ if (-d $source) {
 my @relations;
 for my $name (qw(Build-Depends Build-Depends-Arch Build-Depends-Indep)) {
     next unless defined $fields->{$name};
-    my $parsed = deps_parse($fields->{$name}, build_dep => 1, reduce_restrictions => 1)
+    my $parsed = deps_parse($fields->{$name}, build_dep => 1, reduce_restrictions => 1,
+        build_profiles => \@profiles)
         or die "cannot parse $name\n";
     for my $relation ($parsed->get_deps()) {
         ($relation) = $relation->get_deps() if $alternatives ne "all" && $relation->isa("Dpkg::Deps::OR");
@@ -67,11 +80,11 @@ print join(", ", @relations), "\n";
 # failure of apt's (no lists, a broken mirror) fails the build with apt's own words, and so
 # does a relation that cannot be met.
 install_build_depends() {
-  local source=$1 alternatives=first relations
+  local source=$1 alternatives=first relations profiles=("${@:2}")
   [ "$release" != bookworm ] || alternatives=all
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
     >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
-  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives") \
+  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives" "${profiles[@]}") \
     || fail "the Build-Depends of $source cannot be read"
   if [ "$alternatives" = all ]; then
     # Only while a build machine of this release, taking first alternatives, cannot build it.
@@ -89,7 +102,7 @@ install_build_depends() {
     echo "$release: with the first alternatives alone, as its build machines take them, apt says: $(grep -m1 "but it is not installable" <<<"$said" | sed "s/^ *//")"
     echo "$release: Build-Depends with their alternatives resolved by apt, as a backport's are: $relations"
   else
-    echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them: $relations"
+    echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them${profiles[*]:+, under the build profile ${profiles[*]}}: $relations"
   fi
   in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends "$relations" \
     >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends on $release"; }
@@ -102,11 +115,11 @@ build() {
   tree=$(scripts/package --source "$work" 2>/dev/null)
   tree=/build/${tree##*/}
   chown -R 2000:2000 "$work"
-  debian_root "$release" buildd
+  debian_root "$release" buildd "$arch"
   # A suite whose Release file has expired on the mirror is read without apt's validity check.
   awk -v release="$release" '/check-valid-until=no/ { printf "%s: the Release file of %s has expired on the mirror; apt reads that suite without its validity check\n", release, $(NF - 1) }' \
     "$debian_root_dir/etc/apt/sources.list"
-  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/build")
+  local chroot=("${personality[@]}" --bind "$work:/build" "$debian_root_dir" "$scratch/build")
   install_build_depends "$tree"
 
   # Offline, as a user, as Debian's build machines build.
@@ -123,6 +136,26 @@ build() {
     dpkg-genchanges --build=full -O../$changes
   " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not build on $release"; }
   grep -E 'tests passed|tests failed' "$folder/build.log" || fail "the build ran no tests"
+  echo "$release: built for $(grep -m1 -o 'host architecture .*' "$folder/build.log"), on a machine that says $(in_chroot "${chroot[@]}" uname -m)"
+
+  # Cleaned, the tree that was built is as dpkg-source unpacked it: every file of the same
+  # type, size and contents, and nothing more.
+  local changed
+  in_chroot --user "${chroot[@]}" sh -ec "
+    cd /build/from-dsc
+    debian/rules clean
+    cd /build
+    dpkg-source --extract qalbot_${version#*:}.dsc unpacked
+    for tree in from-dsc unpacked; do
+      (cd \$tree && find . -mindepth 1 -printf '%y %p %s %l\\n' -type f -exec sha256sum {} + \\
+        | sed 's/^\\(d .*\\) [0-9]* \$/\\1/' | LC_ALL=C sort) >\$tree.listing
+    done
+    rm -rf unpacked
+  " >"$folder/clean.log" 2>&1 || { tail -40 "$folder/clean.log" >&2; fail "debian/rules clean fails on $release"; }
+  changed=$(diff "$work/unpacked.listing" "$work/from-dsc.listing") \
+    || fail "after the build and debian/rules clean on $release the tree differs from the one unpacked (< unpacked, > cleaned): $changed"
+  echo "$release: after the build and debian/rules clean, all $(grep -c '^f ' "$work/unpacked.listing") files of the tree are as unpacked, and nothing more"
+  rm "$work/unpacked.listing" "$work/from-dsc.listing"
 
   # The unit lies where this release's systemd looks for the units of packages.
   local unit_dir listing
@@ -185,12 +218,60 @@ binnmu() {
   ls "$work"/qalbot_*+b1_"$arch".deb
 }
 
+# The binaries of the source package that SOURCE's build made, built again with the nocheck
+# build profile and option, in a root that holds only the Build-Depends that the profile keeps:
+# a <!nocheck> mark on a package that the build needs breaks this build, and one that changes
+# what it installs changes its binaries. A package that another brings in anyway cannot be
+# judged so, and is named.
+nocheck() {
+  local source=$1 dsc=qalbot_${version#*:}.dsc dropped package present= binary jobs
+  rm -rf "$folder"
+  mkdir -p "$work"
+  cp "$source/build/$dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
+  chown -R 2000:2000 "$work"
+  debian_root "$release" buildd "$arch"
+  local chroot=("${personality[@]}" --bind "$work:/build" "$debian_root_dir" "$scratch/nocheck")
+  install_build_depends "/build/$dsc" nocheck
+  dropped=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first \
+    | tr ',' '\n' | awk 'NF { print $1 }' | sort >"$scratch/all"
+    in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first nocheck \
+    | tr ',' '\n' | awk 'NF { print $1 }' | sort | comm -23 "$scratch/all" -)
+  [ -n "$dropped" ] || fail "no Build-Depends of $dsc is marked <!nocheck>"
+  for package in $dropped; do
+    in_chroot "${chroot[@]}" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \
+      && present+="$package "
+  done
+  echo "$release: left out under nocheck: $(echo $dropped)${present:+; present anyway, brought in by other packages: ${present% }}"
+  # In the same path as SOURCE's build, which the binaries record.
+  jobs=$(nproc)
+  in_chroot --user "${chroot[@]}" sh -ec "
+    export DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS='nocheck parallel=$jobs'
+    cd /build
+    dpkg-source --extract $dsc from-dsc
+    cd from-dsc
+    dpkg-buildpackage --build=binary --no-sign
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not build with the nocheck profile on $release"; }
+  ! grep -E 'tests passed|tests failed' "$folder/build.log" || fail "the nocheck build ran the tests"
+  local built=0
+  for binary in "$source/build"/*_"$arch".deb "$source/build"/*_"$arch".ddeb; do
+    [ -e "$binary" ] || continue
+    [ -e "$work/${binary##*/}" ] || fail "the nocheck build made no ${binary##*/}"
+    cmp "$binary" "$work/${binary##*/}" || fail "${binary##*/} differs between the full build and the nocheck one"
+    built=$((built + 1))
+  done
+  [ "$built" -gt 0 ] || fail "$source has no binaries of $arch"
+  echo "$release: with the nocheck profile, its $built binary packages are the full build's, byte for byte: $(cd "$work" && ls *_"$arch".deb *_"$arch".ddeb 2>/dev/null | tr '\n' ' ')"
+}
+
 # That release's lintian, and on unstable, which debian/ targets, its formatter too: debian/
 # stays as wrap-and-sort -ast writes it there (Debian 12's orders the Build-Depends otherwise).
+# Then that release's blhc on the build's log: every compiler and linker line has the hardening
+# flags of the release's dpkg. Both run in a chroot of this machine's architecture, whatever
+# the upload's, as Debian's own lintian does.
 lintian_run() {
-  local tools=(lintian)
+  local tools=(lintian blhc)
   debian_root "$release" buildd
-  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/lintian")
+  local chroot=(--bind "$work:/build" --bind "$folder:/release" "$debian_root_dir" "$scratch/lintian")
   [ "$release" != sid ] || tools+=(devscripts python3-debian)
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends "${tools[@]}" \
     >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install ${tools[*]}"; }
@@ -204,6 +285,14 @@ lintian_run() {
     [ -z "$unsorted" ] || fail "wrap-and-sort -ast of $release would change debian/: $unsorted"
     echo "$release: debian/ is as wrap-and-sort -ast of devscripts $(in_chroot "${chroot[@]}" dpkg-query -W -f='${Version}' devscripts) writes it"
   fi
+  # CMake's makefiles show each compiler line whole only when verbose, as debhelper makes them;
+  # blhc says so of a log without one.
+  local said compiled
+  compiled=$(grep -c -e ' -o [^ ]*\.o ' "$folder/build.log" || true)
+  [ "$compiled" -gt 0 ] || fail "the build's log of $release has no compiler line for blhc to judge"
+  said=$(in_chroot --user "${chroot[@]}" blhc --debian --all /release/build.log 2>&1) \
+    || fail "blhc of $release on the build's log: $said"
+  echo "$release: $(in_chroot "${chroot[@]}" blhc --version | awk 'NR == 1 { print $1, $2 }') on build.log of the $arch build, $compiled compiler lines: no flag missing${said:+ ($said)}"
 }
 
 piuparts_run() {
@@ -226,5 +315,6 @@ build) build ;;
 lintian) lintian_run ;;
 piuparts) piuparts_run ;;
 binnmu) binnmu "$4" ;;
+nocheck) nocheck "$4" ;;
 *) fail "unknown command $command" ;;
 esac

@@ -7,7 +7,9 @@
 # mount and PID namespaces of its own, which end with it, mounts and processes alike; it
 # forbids every service start with a policy-rc.d, and runs no init.
 #
-#   debian_root RELEASE KIND      sets debian_root_dir to the root of KIND for RELEASE, made or
+#   debian_root RELEASE KIND [ARCH]
+#                                 sets debian_root_dir to the root of KIND for RELEASE, of
+#                                 architecture ARCH (this machine's by default), made or
 #                                 refreshed first; the calling shell holds it until it ends
 #   watched COMMAND...            runs COMMAND on this side, watched as a chroot is (below)
 #   in_chroot [OPTION...] LOWER UPPER COMMAND...
@@ -20,6 +22,7 @@
 #       --bind FOLDER:PATH        FOLDER of this machine at PATH
 #       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
 #                                 every chroot shares, so that a package is downloaded once
+#       --personality ARCH        as a machine of ARCH runs, for a 32-bit root (setarch: i686)
 # KIND is buildd (build-essential, where Debian's build machines start), minbase (what
 # piuparts starts from), testbed (a system that boots: systemd, dbus, the ssh server and
 # what autopkgtest and the package's tests need, installed ahead, since a testbed is offline)
@@ -92,13 +95,22 @@ debian_root_lacks() {
 }
 
 debian_root() {
-  local release=$1 kind=$2 name root lock variant packages lacks sources
+  local release=$1 kind=$2 arch=${3:-$(dpkg --print-architecture)} name root lock variant packages lacks sources
   name=$release-$kind
-  root=$debian_cache/roots/$name
   local options=()
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    # mmdebstrap runs a foreign root's programs only where arch-test finds that they run.
+    command -v arch-test >/dev/null \
+      || { echo "debian_root: a root of $arch needs arch-test on this machine" >&2; return 1; }
+    arch-test "$arch" >/dev/null \
+      || { echo "debian_root: this machine cannot run programs of $arch (arch-test)" >&2; return 1; }
+    name+=-$arch
+    options+=(--architectures="$arch")
+  fi
+  root=$debian_cache/roots/$name
   case $kind in buildd) variant=buildd ;; minbase | testbed) variant=minbase ;;
   host) variant=standard
-    options=(--aptopt='Apt::Install-Recommends "true"'
+    options+=(--aptopt='Apt::Install-Recommends "true"'
       --customize-hook='tr -d - </proc/sys/kernel/random/uuid >"$1/etc/machine-id"') ;;
   *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
   mkdir -p "$debian_cache/roots" "$debian_cache/pool"
@@ -205,17 +217,18 @@ watch_own_namespace() {
 }
 
 in_chroot() {
-  local online= user= pooled= binds=() network=(--net)
+  local online= user= pooled= binds=() network=(--net) personality=()
   while :; do
     case $1 in
     --online) online=yes network=(); shift ;;
+    --personality) personality=(setarch "$2"); shift 2 ;;
     --user) user=yes; shift ;;
     --pooled) pooled=yes; shift ;;
     --bind) binds+=("$2"); shift 2 ;;
     *) break ;;
     esac
   done
-  watched unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
+  watched "${personality[@]}" unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
     bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
     "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@"
 }
