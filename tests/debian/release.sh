@@ -6,9 +6,8 @@
 #   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
 #             build-essential, fakeroot and the Build-Depends alone, resolved as Debian's build
 #             machines resolve them; the binary package built from its .dsc there, with the
-#             tests of the build;
-#             then the tree that was built, cleaned by debian/rules clean, as it was unpacked;
-#             then the sources built again by that release's compiler with warnings as errors
+#             tests of the build, and that release's compiler warnings as errors;
+#             then the tree that was built, cleaned by debian/rules clean, as it was unpacked
 #   lintian   that release's lintian on FOLDER's upload, and its blhc on the build's log, both
 #             installed only after the build
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
@@ -36,6 +35,9 @@ version=$(dpkg-parsechangelog --show-field Version)
 personality=()
 [ "$arch" != i386 ] || personality=(--personality i686)
 changes=qalbot_${version#*:}_$arch.changes
+# The clean builds' compiler flags, as dpkg-buildflags gives them, and -Werror: a release's new
+# warning fails its build. (A user's own build of the package does not add it.)
+warnings_as_errors=DEB_CXXFLAGS_APPEND=-Werror
 work=$folder/build
 # The changes of each chroot of this run, gone once it ends.
 scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
@@ -122,10 +124,11 @@ build() {
   local chroot=("${personality[@]}" --bind "$work:/build" "$debian_root_dir" "$scratch/build")
   install_build_depends "$tree"
 
-  # Offline, as a user, as Debian's build machines build.
+  # Offline, as a user, as Debian's build machines build; and with this release's compiler
+  # warnings as errors, on every target, tests included (dpkg-buildflags appends it).
   jobs=$(nproc)
   in_chroot --user "${chroot[@]}" sh -ec "
-    export DEB_BUILD_OPTIONS=parallel=$jobs
+    export DEB_BUILD_OPTIONS=parallel=$jobs $warnings_as_errors
     cd $tree
     dpkg-buildpackage --build=source --no-sign
     cd /build
@@ -134,8 +137,11 @@ build() {
     dpkg-buildpackage --build=binary --no-sign
     # One upload of the source and its binaries, as lintian and autopkgtest take it.
     dpkg-genchanges --build=full -O../$changes
-  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not build on $release"; }
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2
+    ! grep -q 'error: .*\[-Werror' "$folder/build.log" || fail "$release's compiler warns"
+    fail "the package does not build on $release"; }
   grep -E 'tests passed|tests failed' "$folder/build.log" || fail "the build ran no tests"
+  grep -q -e '-Werror' "$folder/build.log" || fail "the build's compiler lines have no -Werror"
   echo "$release: built for $(grep -m1 -o 'host architecture .*' "$folder/build.log"), on a machine that says $(in_chroot "${chroot[@]}" uname -m)"
 
   # Cleaned, the tree that was built is as dpkg-source unpacked it: every file of the same
@@ -173,11 +179,6 @@ build() {
     || fail "installed on $release, its unit does not verify: $report"
   [ -z "$report" ] || fail "installed on $release, systemd-analyze verify says: $report"
 
-  # This release's compiler, on every target, tests included, with warnings as errors.
-  in_chroot --user "${chroot[@]}" sh -ec "
-    cmake -S /build/from-dsc -B /build/werror -DQALBOT_WERROR=ON
-    cmake --build /build/werror -j$jobs -- --keep-going
-  " >"$folder/werror.log" 2>&1 || { tail -40 "$folder/werror.log" >&2; fail "$release's compiler warns"; }
   local compiler tools
   compiler=$(in_chroot "${chroot[@]}" g++ --version | head -1)
   tools=$(in_chroot "${chroot[@]}" dpkg-query -W -f='${Package} ${Version}, ' debhelper cmake dpkg-dev systemd-dev systemd 2>/dev/null || true)
@@ -245,7 +246,7 @@ nocheck() {
   # In the same path as SOURCE's build, which the binaries record.
   jobs=$(nproc)
   in_chroot --user "${chroot[@]}" sh -ec "
-    export DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS='nocheck parallel=$jobs'
+    export DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS='nocheck parallel=$jobs' $warnings_as_errors
     cd /build
     dpkg-source --extract $dsc from-dsc
     cd from-dsc

@@ -198,7 +198,9 @@ own_group() {
 }
 
 testbed_boot() {
-  local groups=() cgroup_root group nspawn booted
+  local groups=() cgroup_root group nspawn booted personality=()
+  # A 32-bit x86 system says so (uname: i686), as it does on its own machine.
+  [ "$(chroot "$testbed_root" dpkg --print-architecture 2>/dev/null)" != i386 ] || personality=(--personality=x86)
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
   for cgroup_root in $(cgroup_roots); do
@@ -214,7 +216,7 @@ testbed_boot() {
   # machine's, whose machine ID may be empty (a CI container, a fresh root).
   setsid sh -c "$cgroup_enter" sh "${groups[@]}" -- \
     env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
-    --console=read-only --link-journal=no \
+    --console=read-only --link-journal=no "${personality[@]}" \
     --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
