@@ -50,6 +50,9 @@ debian_sources() {
     case $release:$suite in sid:sid-* | unstable:unstable-*) continue ;; esac
     [ -n "$uri" ] || continue
     if ! /usr/lib/apt/apt-helper download-file "${uri}dists/$suite/InRelease" "$fetched/$suite" >/dev/null 2>&1; then
+      # Without the release itself there is nothing to make a root of.
+      [ "$suite" != "$release" ] \
+        || { echo "debian_sources: the Debian mirror that apt here reads has no $release" >&2; rm -rf "$fetched"; return 1; }
       echo "debian_sources: the mirror has no $suite; left out" >&2
       continue
     fi
