@@ -199,8 +199,14 @@ own_group() {
 
 testbed_boot() {
   local groups=() cgroup_root group nspawn booted personality=()
-  # A 32-bit x86 system says so (uname: i686), as it does on its own machine.
-  [ "$(chroot "$testbed_root" dpkg --print-architecture 2>/dev/null)" != i386 ] || personality=(--personality=x86)
+  # A 32-bit x86 system says so (uname: i686), as it does on its own machine; so does what
+  # enters it from this side (inside, and autopkgtest's ssh), which has this side's otherwise.
+  testbed_entry=(nsenter)
+  if [ "$(chroot "$testbed_root" dpkg --print-architecture 2>/dev/null)" = i386 ]; then
+    personality=(--personality=x86)
+    testbed_entry=(setarch i686 nsenter)
+  fi
+  echo "${testbed_entry[*]}" >"$testbed_state/entry"
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
   for cgroup_root in $(cgroup_roots); do
@@ -246,7 +252,7 @@ testbed_boot() {
 }
 
 inside() {
-  owned nsenter --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  owned "${testbed_entry[@]:-nsenter}" --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
 }
 
