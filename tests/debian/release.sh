@@ -30,10 +30,6 @@ for tool in mmdebstrap unshare flock; do need "$tool"; done
 . tests/debian/roots.sh
 
 version=$(dpkg-parsechangelog --show-field Version)
-# A 32-bit root runs as a 32-bit machine would, as Debian's build machines run it: uname says
-# i686.
-personality=()
-[ "$arch" != i386 ] || personality=(--personality i686)
 changes=qalbot_${version#*:}_$arch.changes
 # The clean builds' compiler flags, as dpkg-buildflags gives them, and -Werror: a release's new
 # warning fails its build. (A user's own build of the package does not add it.)
@@ -121,7 +117,7 @@ build() {
   # A suite whose Release file has expired on the mirror is read without apt's validity check.
   awk -v release="$release" '/check-valid-until=no/ { printf "%s: the Release file of %s has expired on the mirror; apt reads that suite without its validity check\n", release, $(NF - 1) }' \
     "$debian_root_dir/etc/apt/sources.list"
-  local chroot=("${personality[@]}" --bind "$work:/build" "$debian_root_dir" "$scratch/build")
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/build")
   install_build_depends "$tree"
 
   # Offline, as a user, as Debian's build machines build; and with this release's compiler
@@ -187,15 +183,21 @@ build() {
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
 }
 
+# Into FOLDER, afresh: the source package that SOURCE's build made, for a build of it again.
+source_package_of() {
+  local source=$1
+  rm -rf "$folder"
+  mkdir -p "$work"
+  cp "$source/build/qalbot_${version#*:}.dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
+  chown -R 2000:2000 "$work"
+}
+
 # The binaries of the source package that SOURCE's build made, built again as Debian's build
 # machines build a binNMU: a changelog entry of its own for the release, a version that sorts
 # higher (+b1), the binaries alone.
 binnmu() {
   local source=$1 dsc=qalbot_${version#*:}.dsc entry
-  rm -rf "$folder"
-  mkdir -p "$work"
-  cp "$source/build/$dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
-  chown -R 2000:2000 "$work"
+  source_package_of "$source"
   debian_root "$release" buildd
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/binnmu")
   install_build_depends "/build/$dsc"
@@ -226,17 +228,16 @@ binnmu() {
 # judged so, and is named.
 nocheck() {
   local source=$1 dsc=qalbot_${version#*:}.dsc dropped package present= binary jobs
-  rm -rf "$folder"
-  mkdir -p "$work"
-  cp "$source/build/$dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
-  chown -R 2000:2000 "$work"
+  source_package_of "$source"
   debian_root "$release" buildd "$arch"
-  local chroot=("${personality[@]}" --bind "$work:/build" "$debian_root_dir" "$scratch/nocheck")
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/nocheck")
   install_build_depends "/build/$dsc" nocheck
-  dropped=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first \
-    | tr ',' '\n' | awk 'NF { print $1 }' | sort >"$scratch/all"
-    in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first nocheck \
-    | tr ',' '\n' | awk 'NF { print $1 }' | sort | comm -23 "$scratch/all" -)
+  # The names of the Build-Depends under the build profiles given, one a line.
+  depends_names() {
+    in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first "$@" \
+      | tr ',' '\n' | awk 'NF { print $1 }' | sort
+  }
+  dropped=$(comm -23 <(depends_names) <(depends_names nocheck))
   [ -n "$dropped" ] || fail "no Build-Depends of $dsc is marked <!nocheck>"
   for package in $dropped; do
     in_chroot "${chroot[@]}" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \

@@ -22,7 +22,6 @@
 #       --bind FOLDER:PATH        FOLDER of this machine at PATH
 #       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
 #                                 every chroot shares, so that a package is downloaded once
-#       --personality ARCH        as a machine of ARCH runs, for a 32-bit root (setarch: i686)
 # KIND is buildd (build-essential, where Debian's build machines start), minbase (what
 # piuparts starts from), testbed (a system that boots: systemd, dbus, the ssh server and
 # what autopkgtest and the package's tests need, installed ahead, since a testbed is offline)
@@ -220,18 +219,17 @@ watch_own_namespace() {
 }
 
 in_chroot() {
-  local online= user= pooled= binds=() network=(--net) personality=()
+  local online= user= pooled= binds=() network=(--net)
   while :; do
     case $1 in
     --online) online=yes network=(); shift ;;
-    --personality) personality=(setarch "$2"); shift 2 ;;
     --user) user=yes; shift ;;
     --pooled) pooled=yes; shift ;;
     --bind) binds+=("$2"); shift 2 ;;
     *) break ;;
     esac
   done
-  watched "${personality[@]}" unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
+  watched unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
     bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
     "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@"
 }
@@ -280,8 +278,12 @@ chroot_session() {
     as=(--userspec=2000:2000)
   fi
   set +e
+  # A 32-bit x86 root runs as on a 32-bit machine, as Debian's build machines run it: uname
+  # says i686.
+  local machine=()
+  [ "$(chroot "$root" dpkg --print-architecture 2>/dev/null)" != i386 ] || machine=(setarch i686)
   run() {
-    chroot "${as[@]}" "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build \
+    "${machine[@]}" chroot "${as[@]}" "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build \
       LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
   }
   [ -n "$pooled" ] || { run "$@"; return; }

@@ -206,7 +206,6 @@ testbed_boot() {
     personality=(--personality=x86)
     testbed_entry=(setarch i686 nsenter)
   fi
-  echo "${testbed_entry[*]}" >"$testbed_state/entry"
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
   for cgroup_root in $(cgroup_roots); do
