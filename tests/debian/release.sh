@@ -14,6 +14,9 @@
 #             chroot of RELEASE
 #   binnmu    (release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
 #             SOURCE's build again, as a binNMU, with a version that sorts higher
+#   cross     (release.sh --arch ARCH cross RELEASE FOLDER) into FOLDER: the upload for ARCH,
+#             cross-built in a buildd chroot of this machine's architecture, as Debian builds
+#             for an architecture whose processor it lacks (build profiles cross and nocheck)
 #   nocheck   (release.sh nocheck RELEASE FOLDER SOURCE) into FOLDER: the binaries of SOURCE's
 #             build again with the nocheck build profile, in a root with only the Build-Depends
 #             that the profile keeps; they must be SOURCE's, byte for byte
@@ -221,6 +224,48 @@ binnmu() {
   ls "$work"/qalbot_*+b1_"$arch".deb
 }
 
+# The upload for ARCH, cross-built: the toolchain for ARCH from RELEASE (crossbuild-essential,
+# and ARCH's C library, which dpkg-shlibdeps reads), the Build-Depends resolved by apt for ARCH
+# as host, then the source package and the binary one from its .dsc, offline and as a user,
+# without the tests, which need ARCH's processor.
+cross() {
+  local tree relations
+  rm -rf "$folder"
+  mkdir -p "$work"
+  tree=$(scripts/package --source "$work" 2>/dev/null)
+  tree=/build/${tree##*/}
+  chown -R 2000:2000 "$work"
+  debian_root "$release" buildd
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/cross")
+  in_chroot --online "${chroot[@]}" sh -ec "dpkg --add-architecture $arch; apt-get update -q" >"$folder/depends.log" 2>&1 \
+    || { cat "$folder/depends.log" >&2; fail "apt could not read $release's lists for $arch"; }
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
+    "crossbuild-essential-$arch" "libc6-dev:$arch" >>"$folder/depends.log" 2>&1 \
+    || { cat "$folder/depends.log" >&2; fail "apt could not install crossbuild-essential-$arch and libc6-dev:$arch"; }
+  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$tree" first cross nocheck) \
+    || fail "the Build-Depends of $tree cannot be read"
+  echo "$release: Build-Depends for $arch, cross-built, with the first alternative of each: $relations"
+  in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends \
+    --host-architecture "$arch" --build-profiles cross,nocheck "$relations" >>"$folder/depends.log" 2>&1 \
+    || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends for $arch on $release"; }
+  in_chroot --user "${chroot[@]}" sh -ec "
+    export DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' DEB_BUILD_PROFILES='cross nocheck' $warnings_as_errors
+    cd $tree
+    dpkg-buildpackage --host-arch $arch --build=source --no-sign
+    cd /build
+    dpkg-source --extract qalbot_${version#*:}.dsc from-dsc
+    cd from-dsc
+    dpkg-buildpackage --host-arch $arch --build=binary --no-sign
+    DEB_HOST_ARCH=$arch dpkg-genchanges --build=full -O../$changes
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not cross-build for $arch on $release"; }
+  local deb machine
+  deb=$work/qalbot_${version#*:}_$arch.deb
+  machine=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/qalbot | od -An -tu2 -j18 -N2 | tr -d ' ')
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "${deb##*/} is not for $arch"
+  echo "$release: cross-built for $arch with $(in_chroot "${chroot[@]}" "$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" --version | head -1); its program is of ELF machine $machine"
+  ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
+}
+
 # The binaries of the source package that SOURCE's build made, built again with the nocheck
 # build profile and option, in a root that holds only the Build-Depends that the profile keeps:
 # a <!nocheck> mark on a package that the build needs breaks this build, and one that changes
@@ -318,5 +363,6 @@ lintian) lintian_run ;;
 piuparts) piuparts_run ;;
 binnmu) binnmu "$4" ;;
 nocheck) nocheck "$4" ;;
+cross) cross ;;
 *) fail "unknown command $command" ;;
 esac

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# upgrade.sh SCENARIO OLD NEW LISTENER: a host that runs qalbot upgraded from Debian 12
-# to Debian 13, the way the release notes say. Its root is an overlay of the Debian 12 testbed
-# image (roots.sh); apt works on it in a chroot, where no init runs and nothing may
-# start, and between the steps it is booted as a testbed, offline, in a network namespace of
-# its own, where LISTENER (who-listen) hears it over a veth pair.
-#   1. The Debian 12 package (the .deb in OLD) is installed, and the admin leaves the service
-#      as SCENARIO says: enabled (as installed), disabled, masked, or drop-in (changed with a
+# upgrade.sh SCENARIO FROM TO OLD NEW LISTENER: a host that runs qalbot upgraded from the
+# Debian release FROM to the next one, TO (Debian 12 to 13, or 13 to testing), the way the
+# release notes say. Its root is an overlay of FROM's testbed image (roots.sh); apt works on it
+# in a chroot, where no init runs and nothing may start, and between the steps it is booted as
+# a testbed, offline, in a network namespace of its own, where LISTENER (who-listen) hears it
+# over a veth pair.
+#   1. FROM's package (the .deb in OLD) is installed, and the admin leaves the service as
+#      SCENARIO says: enabled (as installed), disabled, masked, or drop-in (changed with a
 #      drop-in, as systemctl edit writes one).
-#   2. The sources name Debian 13: apt upgrade --without-new-pkgs, then apt full-upgrade. The
+#   2. The sources name TO: apt upgrade --without-new-pkgs, then apt full-upgrade. The
 #      package stays as it was. The host boots.
-#   3. The package is upgraded to the Debian 13 binNMU (the .deb in NEW). The host boots.
+#   3. The package is upgraded to TO's binNMU (the .deb in NEW). The host boots.
 #   4. It is purged.
 # After each step the unit is one regular file, where the installed package puts it; the
 # service is as the admin left it, to systemctl and to deb-systemd-helper; dpkg --verify is
@@ -18,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-scenario=$1 old=$2 new=$3 listener=$4
+scenario=$1 from=$2 to=$3 old=$4 new=$5 listener=$6
 case $scenario in enabled | disabled | masked | drop-in) ;;
 *) echo "upgrade.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 . tests/verdict.sh
@@ -34,7 +35,9 @@ for tool in mmdebstrap systemd-nspawn nsenter unshare ip; do need "$tool"; done
 . tests/debian/roots.sh
 . tests/debian/testbed.sh
 
-from=bookworm to=trixie
+# The names a user knows them by.
+title() { case $1 in bookworm) echo "Debian 12" ;; trixie) echo "Debian 13" ;; *) echo "$1 (testing)" ;; esac; }
+old_title=$(title "$from") new_title=$(title "$to")
 old_deb=$(ls "$old"/build/qalbot_*.deb) new_deb=$(ls "$new"/build/qalbot_*+b1_*.deb)
 unit_in() { dpkg-deb --contents "$1" | awk '$6 ~ /systemd\/system\/qalbot\.service$/ { print substr($6, 2) }'; }
 old_unit=$(unit_in "$old_deb") new_unit=$(unit_in "$new_deb")
@@ -139,7 +142,7 @@ boot_host() {
   testbed_halt "$testbed_state"
 }
 
-echo "== Debian 12 with its package: $(basename "$old_deb")"
+echo "== $old_title with its package: $(basename "$old_deb")"
 apt_step apt-get install --yes "/debs/old/$(basename "$old_deb")"
 case $scenario in
 disabled) in_host systemctl disable qalbot.service >/dev/null 2>&1 || fail "systemctl disable failed" ;;
@@ -151,26 +154,27 @@ drop-in)
   ;;
 esac
 old_version=$(dpkg-deb --field "$old_deb" Version)
-check_host "$old_version" "$old_unit" "installed on Debian 12"
+check_host "$old_version" "$old_unit" "installed on $old_title"
 
-echo "== upgraded to Debian 13: apt upgrade --without-new-pkgs, then apt full-upgrade"
+echo "== upgraded to $new_title: apt upgrade --without-new-pkgs, then apt full-upgrade"
 debian_sources "$to" >"$root/etc/apt/sources.list"
-# Debian 13's package lists, from its testbed image, save apt update a download it has made.
+# The new release's package lists, from its testbed image, save apt update a download it has
+# made.
 (debian_root "$to" testbed && cp -t "$root/var/lib/apt/lists" "$debian_root_dir"/var/lib/apt/lists/*_*) \
   || fail "no image of $to"
 apt_update
 # A conffile changed on both sides would ask; none does here, and the admin's stays.
 apt_step apt upgrade --without-new-pkgs --yes -o Dpkg::Options::=--force-confold
 apt_step apt full-upgrade --yes -o Dpkg::Options::=--force-confold
-check_host "$old_version" "$old_unit" "upgraded to Debian 13, the Debian 12 package kept"
-boot_host "upgraded to Debian 13, the Debian 12 package kept"
+check_host "$old_version" "$old_unit" "upgraded to $new_title, the $old_title package kept"
+boot_host "upgraded to $new_title, the $old_title package kept"
 
-echo "== its package upgraded to the Debian 13 build: $(basename "$new_deb")"
+echo "== its package upgraded to the $new_title build: $(basename "$new_deb")"
 files=$(in_host dpkg-query -L qalbot)
 apt_step apt-get install --yes "/debs/new/$(basename "$new_deb")"
 new_version=$(dpkg-deb --field "$new_deb" Version)
-check_host "$new_version" "$new_unit" "with the Debian 13 build"
-boot_host "with the Debian 13 build"
+check_host "$new_version" "$new_unit" "with the $new_title build"
+boot_host "with the $new_title build"
 
 echo "== purged"
 files=$(printf '%s\n' "$files" "$(in_host dpkg-query -L qalbot)" | sort -u)
