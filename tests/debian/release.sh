@@ -260,7 +260,10 @@ cross() {
   " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the package does not cross-build for $arch on $release"; }
   local deb machine
   deb=$work/qalbot_${version#*:}_$arch.deb
-  machine=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/qalbot | od -An -tu2 -j18 -N2 | tr -d ' ')
+  # Out of the package first: od stops reading at the field, and tar must not write into a
+  # closed pipe.
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/qalbot >"$scratch/qalbot.$arch"
+  machine=$(od -An -tu2 -j18 -N2 "$scratch/qalbot.$arch" | tr -d ' ')
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "${deb##*/} is not for $arch"
   echo "$release: cross-built for $arch with $(in_chroot "${chroot[@]}" "$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" --version | head -1); its program is of ELF machine $machine"
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
