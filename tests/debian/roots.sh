@@ -177,7 +177,11 @@ watched() {
   done
   owned "$@" || status=$?
   # A watch that gave up has ended, and its PID may be another process's by now.
-  if [ -n "$watcher" ] && signal_process TERM "$watcher"; then wait "${watcher%%:*}" 2>/dev/null || true; fi
+  if [ -n "$watcher" ] && signal_process TERM "$watcher"; then
+    wait "${watcher%%:*}" 2>/dev/null || true
+    # What the step leaves running, started since the watch last looked.
+    (set +e; look_own_namespace "$report" "$(cat "$report.namespace")" "") || true
+  fi
   if grep -q '^own ' "$report"; then
     sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&2
   fi
@@ -186,35 +190,45 @@ watched() {
     grep -v '^own ' "$report" >&2
     status=1
   fi
-  rm -f "$report" "$report.looked"
+  rm -f "$report" "$report.looked" "$report.seen" "$report.namespace"
   return "$status"
 }
 
-# A listed PID counts only if it is still the same process once it has been looked at (its
-# start time is unchanged) and that process is a qalbot: between the listing and the look, the
-# PID may have passed to another process, a kernel thread of this namespace among them.
+# One look of the watch that writes REPORT, at the qalbot processes in the network namespace
+# OWN: each not named yet, a line PID COMMAND, with "own " before it at the FIRST look, the one
+# before the step. A listed PID counts only if it is still the same process once it has been
+# looked at (its start time is unchanged) and that process is a qalbot: between the listing and
+# the look, the PID may have passed to another process, a kernel thread of this namespace among
+# them.
+look_own_namespace() {
+  local report=$1 own=$2 first=$3 pids pid identity namespace program command listed
+  pids=$(pgrep -x qalbot)
+  listed=$?
+  [ "$listed" -le 1 ] || { echo "watch: pgrep could not list the processes (status $listed)" >>"$report"; return 1; }
+  for pid in $pids; do
+    identity=$(process_identity "$pid") || continue
+    namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
+    program=$(cat "/proc/$pid/comm" 2>/dev/null)
+    command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
+    same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
+    grep -qsx "$identity" "$report.seen" && continue
+    echo "$identity" >>"$report.seen"
+    echo "${first:+own }$pid $command" >>"$report"
+  done
+}
+
 watch_own_namespace() {
-  local report=$1 own pids pid identity namespace program command listed first=yes seen=" "
+  local report=$1 own first=yes
   set +e
   # PID 1's, where that can be read (a sandbox may hide it); else the one the watch runs in.
   own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net) \
     || { echo "watch: cannot read this machine's network namespace" >>"$report"; return; }
-  while :; do
-    pids=$(pgrep -x qalbot)
-    listed=$?
-    [ "$listed" -le 1 ] || { echo "watch: pgrep could not list the processes (status $listed)" >>"$report"; return; }
-    for pid in $pids; do
-      identity=$(process_identity "$pid") || continue
-      namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
-      program=$(cat "/proc/$pid/comm" 2>/dev/null)
-      command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
-      same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
-      case $seen in *" $identity "*) continue ;; esac
-      seen+="$identity "
-      echo "${first:+own }$pid $command" >>"$report"
-    done
+  echo "$own" >"$report.namespace"
+  while look_own_namespace "$report" "$own" "$first"; do
     [ -z "$first" ] || { first=; : >"$report.looked"; }
-    sleep 0.2
+    # Each look reads every process on the machine, at a cost that grows with them and with
+    # the watches side by side; the step's end takes one more.
+    sleep 1
   done
 }
 
