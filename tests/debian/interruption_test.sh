@@ -86,7 +86,7 @@ run_case() {
     wait "$top" || true
     return
   fi
-  for ((waited = 0; waited < 18000; waited++)); do
+  for ((waited = 0; waited < 9000; waited++)); do
     same_process "$identity" || break
     descendants "$top" >>"$log.processes"
     testbeds_of "$log" >>"$log.processes"
@@ -102,7 +102,8 @@ run_case() {
       stopped=$(date +%s)
       echo "$name: stopped with SIG$signal $((stopped - began)) s in" >"$log.stopped"
     fi
-    sleep 0.5
+    # A look reads the whole process table: once a second, while its checks load the machine.
+    sleep 1
   done
   status=0
   wait "$top" || status=$?
@@ -129,9 +130,12 @@ left_of() {
   local name=$1 log=$folder/$1 pids state owner group line
   sort -u "$log.processes" -o "$log.processes"
   still_running <"$log.processes" | sed 's/^\([0-9]*\):[0-9]* \(.*\)/process \1 (\2) is still running/'
-  # Records, namespaces and groups are named after the script that made them.
+  # Records, namespaces and groups are named after the script that made them. A PID that runs
+  # again is another process's by now (the check's own still running are named above), and so
+  # are the names it gives.
   pids=$(awk '$2 ~ /^(bash|sh|[a-z_]+\.sh|autopkgtest_tes|live_systemd_te)$/ { split($1, id, ":"); print id[1] }' "$log.processes" \
-    | sort -u | paste -sd'|')
+    | sort -u | while read -r pid; do [ -e "/proc/$pid" ] || echo "$pid"; done | paste -sd'|')
+  pids=${pids:-none}
   for state in /run/qalbot-testbed/*; do
     [ -d "$state" ] || continue
     owner=$(cat "$state/owner" 2>/dev/null) || continue
