@@ -109,13 +109,19 @@ install_build_depends() {
     >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends on $release"; }
 }
 
-build() {
-  local tree jobs
+# Into FOLDER, afresh: the source tree that scripts/package makes; tree is its path in a
+# chroot.
+source_tree() {
   rm -rf "$folder"
   mkdir -p "$work"
   tree=$(scripts/package --source "$work" 2>/dev/null)
   tree=/build/${tree##*/}
   chown -R 2000:2000 "$work"
+}
+
+build() {
+  local tree jobs
+  source_tree
   debian_root "$release" buildd "$arch"
   # A suite whose Release file has expired on the mirror is read without apt's validity check.
   awk -v release="$release" '/check-valid-until=no/ { printf "%s: the Release file of %s has expired on the mirror; apt reads that suite without its validity check\n", release, $(NF - 1) }' \
@@ -230,11 +236,7 @@ binnmu() {
 # without the tests, which need ARCH's processor.
 cross() {
   local tree relations
-  rm -rf "$folder"
-  mkdir -p "$work"
-  tree=$(scripts/package --source "$work" 2>/dev/null)
-  tree=/build/${tree##*/}
-  chown -R 2000:2000 "$work"
+  source_tree
   debian_root "$release" buildd
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/cross")
   in_chroot --online "${chroot[@]}" sh -ec "dpkg --add-architecture $arch; apt-get update -q" >"$folder/depends.log" 2>&1 \
