@@ -72,7 +72,9 @@ protected:
 
     // A UDP socket in one of the namespaces, bound to the port on every address.
     int bound_socket(const std::string& netns, unsigned port);
-    std::optional<received_datagram> receive(int socket, int timeout_seconds = 10);
+    // Patient by default: a daemon under qemu-user, the sanitizers and strace, on a machine
+    // that runs suites side by side, takes many seconds to send its first datagram.
+    std::optional<received_datagram> receive(int socket, int timeout_seconds = 30);
 
     void remove_default_route();
     // A third namespace, joined to the sender by a second veth pair on another subnet, as a
