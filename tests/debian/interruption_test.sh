@@ -8,7 +8,8 @@
 #   build    release.sh build, while the chroot builds the package
 #   testbed  autopkgtest.sh on the upload of each release's build (UPLOAD, a folder of
 #            release.sh build for bookworm, then trixie), while its testbed is booted
-#   host     fresh_host.sh, while the fresh host's own suite has a container booted
+#   host     fresh_host.sh: on Debian 12 while the demo's daemon runs in the fresh host, on
+#            Debian 13 while the fresh host's own suite has a container booted
 # The stops:
 #   Ctrl-C   SIGINT to the check's process group: the check runs as a job of its own (job
 #            control is on here), so SIGINT reaches it unignored, as from a terminal
@@ -39,7 +40,8 @@ cases() {
     echo "TERM trixie container-init 8 tests/debian/autopkgtest.sh $2 trixie"
     ;;
   host)
-    echo "INT bookworm systemd-nspawn 5 tests/debian/fresh_host.sh bookworm $folder/bookworm"
+    # Two moments of a fresh host, not one twice: the later one costs the builds before it.
+    echo "INT bookworm qalbot 5 tests/debian/fresh_host.sh bookworm $folder/bookworm"
     echo "TERM trixie systemd-nspawn 5 tests/debian/fresh_host.sh trixie $folder/trixie"
     ;;
   *) fail "no kind '$kind'" ;;
