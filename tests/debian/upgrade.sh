@@ -7,7 +7,7 @@
 # over a veth pair.
 #   1. FROM's package (the .deb in OLD) is installed, and the admin leaves the service as
 #      SCENARIO says: enabled (as installed), disabled, masked, or drop-in (changed with a
-#      drop-in, as systemctl edit writes one).
+#      drop-in, as systemctl edit writes one). The host boots.
 #   2. The sources name TO: apt upgrade --without-new-pkgs, then apt full-upgrade. The
 #      package stays as it was. The host boots.
 #   3. The package is upgraded to TO's binNMU (the .deb in NEW). The host boots.
@@ -155,6 +155,7 @@ drop-in)
 esac
 old_version=$(dpkg-deb --field "$old_deb" Version)
 check_host "$old_version" "$old_unit" "installed on $old_title"
+boot_host "installed on $old_title"
 
 echo "== upgraded to $new_title: apt upgrade --without-new-pkgs, then apt full-upgrade"
 debian_sources "$to" >"$root/etc/apt/sources.list"
