@@ -79,12 +79,21 @@ print join(", ", @relations), "\n";
 # --resolve-alternatives), only while apt says that a first alternative is not installable
 # there: its systemd has no systemd-dev, whose systemd.pc later releases moved there. Any other
 # failure of apt's (no lists, a broken mirror) fails the build with apt's own words, and so
-# does a relation that cannot be met.
+# does a relation that cannot be met. In a root of another architecture than ARCH, the build
+# is a cross build: ARCH's toolchain (crossbuild-essential) and C library, which
+# dpkg-shlibdeps reads, come first, and the Build-Depends are resolved for ARCH as host.
 install_build_depends() {
-  local source=$1 alternatives=first relations profiles=("${@:2}")
+  local source=$1 alternatives=first relations profiles=("${@:2}") toolchain=(build-essential fakeroot) host=()
   [ "$release" != bookworm ] || alternatives=all
-  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
-    >"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install build-essential"; }
+  : >"$folder/depends.log"
+  if [ "$(in_chroot "${chroot[@]}" dpkg --print-architecture)" != "$arch" ]; then
+    in_chroot --online "${chroot[@]}" sh -ec "dpkg --add-architecture $arch; apt-get update -q" >>"$folder/depends.log" 2>&1 \
+      || { cat "$folder/depends.log" >&2; fail "apt could not read $release's lists for $arch"; }
+    toolchain+=("crossbuild-essential-$arch" "libc6-dev:$arch")
+    host=(--host-architecture "$arch")
+  fi
+  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends "${toolchain[@]}" \
+    >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install ${toolchain[*]}"; }
   relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives" "${profiles[@]}") \
     || fail "the Build-Depends of $source cannot be read"
   if [ "$alternatives" = all ]; then
@@ -103,9 +112,9 @@ install_build_depends() {
     echo "$release: with the first alternatives alone, as its build machines take them, apt says: $(grep -m1 "but it is not installable" <<<"$said" | sed "s/^ *//")"
     echo "$release: Build-Depends with their alternatives resolved by apt, as a backport's are: $relations"
   else
-    echo "$release: Build-Depends with the first alternative of each, as Debian's build machines take them${profiles[*]:+, under the build profile ${profiles[*]}}: $relations"
+    echo "$release: Build-Depends${host[*]:+ for $arch as host} with the first alternative of each, as Debian's build machines take them${profiles[*]:+, under the build profile ${profiles[*]}}: $relations"
   fi
-  in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends "$relations" \
+  in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends "${host[@]}" "$relations" \
     >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends on $release"; }
 }
 
@@ -230,26 +239,15 @@ binnmu() {
   ls "$work"/qalbot_*+b1_"$arch".deb
 }
 
-# The upload for ARCH, cross-built: the toolchain for ARCH from RELEASE (crossbuild-essential,
-# and ARCH's C library, which dpkg-shlibdeps reads), the Build-Depends resolved by apt for ARCH
-# as host, then the source package and the binary one from its .dsc, offline and as a user,
-# without the tests, which need ARCH's processor.
+# The upload for ARCH, cross-built in a root of this machine's architecture: ARCH's toolchain
+# and Build-Depends, then the source package and the binary one from its .dsc, offline and as
+# a user, without the tests, which need ARCH's processor.
 cross() {
-  local tree relations
+  local tree
   source_tree
   debian_root "$release" buildd
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/cross")
-  in_chroot --online "${chroot[@]}" sh -ec "dpkg --add-architecture $arch; apt-get update -q" >"$folder/depends.log" 2>&1 \
-    || { cat "$folder/depends.log" >&2; fail "apt could not read $release's lists for $arch"; }
-  in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends build-essential fakeroot \
-    "crossbuild-essential-$arch" "libc6-dev:$arch" >>"$folder/depends.log" 2>&1 \
-    || { cat "$folder/depends.log" >&2; fail "apt could not install crossbuild-essential-$arch and libc6-dev:$arch"; }
-  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$tree" first cross nocheck) \
-    || fail "the Build-Depends of $tree cannot be read"
-  echo "$release: Build-Depends for $arch, cross-built, with the first alternative of each: $relations"
-  in_chroot --online --pooled "${chroot[@]}" apt-get satisfy --yes -q --no-install-recommends \
-    --host-architecture "$arch" --build-profiles cross,nocheck "$relations" >>"$folder/depends.log" 2>&1 \
-    || { cat "$folder/depends.log" >&2; fail "apt could not install the Build-Depends for $arch on $release"; }
+  install_build_depends "$tree" cross nocheck
   in_chroot --user "${chroot[@]}" sh -ec "
     export DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' DEB_BUILD_PROFILES='cross nocheck' $warnings_as_errors
     cd $tree
