@@ -180,7 +180,7 @@ watched() {
   if [ -n "$watcher" ] && signal_process TERM "$watcher"; then
     wait "${watcher%%:*}" 2>/dev/null || true
     # What the step leaves running, started since the watch last looked.
-    (set +e; look_own_namespace "$report" "$(cat "$report.namespace")" "") || true
+    (set +e; look_own_namespace "$report" "$(machine_namespace)" "") || true
   fi
   if grep -q '^own ' "$report"; then
     sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&2
@@ -190,7 +190,7 @@ watched() {
     grep -v '^own ' "$report" >&2
     status=1
   fi
-  rm -f "$report" "$report.looked" "$report.seen" "$report.namespace"
+  rm -f "$report" "$report.looked" "$report.seen"
   return "$status"
 }
 
@@ -217,13 +217,14 @@ look_own_namespace() {
   done
 }
 
+# This machine's own network namespace: PID 1's, where that can be read (a sandbox may hide it);
+# else the one the watch runs in.
+machine_namespace() { readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net; }
+
 watch_own_namespace() {
   local report=$1 own first=yes
   set +e
-  # PID 1's, where that can be read (a sandbox may hide it); else the one the watch runs in.
-  own=$(readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net) \
-    || { echo "watch: cannot read this machine's network namespace" >>"$report"; return; }
-  echo "$own" >"$report.namespace"
+  own=$(machine_namespace) || { echo "watch: cannot read this machine's network namespace" >>"$report"; return; }
   while look_own_namespace "$report" "$own" "$first"; do
     [ -z "$first" ] || { first=; : >"$report.looked"; }
     # Each look reads every process on the machine, at a cost that grows with them and with
