@@ -75,10 +75,10 @@ protected:
             }
             GTEST_SKIP() << "needs nft";
         }
-        ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "nft",
+        ASSERT_EQ(run_command(in_namespace(sender, {"nft",
                       "add table inet qalbot_test; "
                       "add chain inet qalbot_test output { type filter hook output priority 0; }; "
-                      "add rule inet qalbot_test output udp dport 513 drop"}),
+                      "add rule inet qalbot_test output udp dport 513 drop"})),
             0);
     }
 };
@@ -161,14 +161,14 @@ TEST_P(FirewallRemedy, TheReadmesCommandLetsItSend)
     }
     const std::string remedy = readme_firewall_remedy();
     ASSERT_NE(remedy, "") << "the README gives no nft command";
-    ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "nft", GetParam().firewall}), 0);
+    ASSERT_EQ(run_command(in_namespace(sender, {"nft", GetParam().firewall})), 0);
     int listener = bound_socket(receiver, WHO_PORT);
 
     start_daemon({});
     daemon_outcome dropped = wait_for_exit();
     ASSERT_EQ(dropped.standard_error, "sendto: Operation not permitted\n") << "the firewall does not drop it";
 
-    ASSERT_EQ(run_command({"ip", "netns", "exec", sender, "sh", "-c", remedy}), 0) << remedy;
+    ASSERT_EQ(run_command(in_namespace(sender, {"sh", "-c", remedy})), 0) << remedy;
     start_daemon({});
     std::optional<received_datagram> datagram = receive(listener);
     daemon_outcome outcome = stop_daemon();

@@ -6,8 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ void NetworkNamespaces::SetUp()
     if (geteuid() != 0)
         why = "needs root to create network namespaces";
     else if (run_command({"ip", "-V"}) != 0 || run_command({"unshare", "--version"}) != 0
-        || run_command({"strace", "-V"}) != 0)
+        || run_command({"nsenter", "--version"}) != 0 || run_command({"strace", "-V"}) != 0)
         why = "needs iproute2, util-linux and strace";
     if (!why.empty()) {
         if (std::getenv("CI") != nullptr)
@@ -97,30 +97,25 @@ void NetworkNamespaces::SetUp()
         GTEST_SKIP() << why;
     }
 
+    sender = new_namespace();
+    receiver = new_namespace();
+    ASSERT_FALSE(sender.empty() || receiver.empty());
     tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
-    sender = "qalbot-send-" + tag;
-    receiver = "qalbot-recv-" + tag;
-    namespaces = {sender, receiver};
     sender_link = "qs" + tag;
     const std::string receiver_link = "qr" + tag;
     const std::vector<std::vector<std::string>> setup = {
-        {"ip", "netns", "add", sender},
-        {"ip", "netns", "add", receiver},
-        {"ip", "-n", sender, "link", "add", sender_link, "type", "veth", "peer", "name", receiver_link, "netns", receiver},
-        {"ip", "-n", sender, "addr", "add", std::string(SENDER_ADDRESS) + "/24", "dev", sender_link},
-        {"ip", "-n", receiver, "addr", "add", std::string(RECEIVER_ADDRESS) + "/24", "dev", receiver_link},
-        {"ip", "-n", sender, "link", "set", "lo", "up"},
-        {"ip", "-n", receiver, "link", "set", "lo", "up"},
-        {"ip", "-n", sender, "link", "set", sender_link, "up"},
-        {"ip", "-n", receiver, "link", "set", receiver_link, "up"},
+        // ip opens a netns argument with a slash in it as a file.
+        in_namespace(sender, {"ip", "link", "add", sender_link, "type", "veth", "peer", "name", receiver_link, "netns", receiver}),
+        in_namespace(sender, {"ip", "addr", "add", std::string(SENDER_ADDRESS) + "/24", "dev", sender_link}),
+        in_namespace(receiver, {"ip", "addr", "add", std::string(RECEIVER_ADDRESS) + "/24", "dev", receiver_link}),
+        in_namespace(sender, {"ip", "link", "set", "lo", "up"}),
+        in_namespace(receiver, {"ip", "link", "set", "lo", "up"}),
+        in_namespace(sender, {"ip", "link", "set", sender_link, "up"}),
+        in_namespace(receiver, {"ip", "link", "set", receiver_link, "up"}),
         // The limited broadcast is routed like any other address: without a route it cannot leave.
-        {"ip", "-n", sender, "route", "add", "default", "dev", sender_link},
+        in_namespace(sender, {"ip", "route", "add", "default", "dev", sender_link}),
     };
     ASSERT_NO_FATAL_FAILURE(set_up_all(setup));
-
-    char scratch[] = "/tmp/qalbot-test-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    scratch_directory = scratch;
 }
 
 void NetworkNamespaces::TearDown()
@@ -129,19 +124,71 @@ void NetworkNamespaces::TearDown()
         stop_daemon();
     for (int socket : sockets)
         close(socket);
-    if (!scratch_directory.empty())
-        run_command({"rm", "-rf", scratch_directory});
-    for (const std::string& name : namespaces)
-        run_command({"ip", "netns", "delete", name});
+    for (const auto& scratch : scratch_files)
+        close(scratch.second);
+    // The last hold on each, unless a process still runs in it.
+    for (int handle : namespaces)
+        close(handle);
+}
+
+// Made by this thread and left at once: the descriptor is the namespace's only hold outside
+// the processes run in it, and it closes with the test process however that ends.
+std::string NetworkNamespaces::new_namespace()
+{
+    int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) {
+        ADD_FAILURE() << "cannot open this thread's network namespace: " << std::strerror(errno);
+        return "";
+    }
+    int held = -1;
+    int error = 0;
+    if (unshare(CLONE_NEWNET) != 0)
+        error = errno;
+    else {
+        held = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (held < 0)
+            error = errno;
+        // Everything after runs in the machine's own namespace again, or not at all.
+        if (setns(home, CLONE_NEWNET) != 0)
+            std::abort();
+    }
+    close(home);
+    if (held < 0) {
+        ADD_FAILURE() << "cannot make a network namespace: " << std::strerror(error);
+        return "";
+    }
+    namespaces.push_back(held);
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+}
+
+// In memory, and held by this process alone, as the namespaces are. Each process that opens it
+// by its path has an offset of its own. Only root may open another process's /proc/PID/fd, so
+// those that write it must run as root: strace does, before it starts what it traces.
+std::string NetworkNamespaces::scratch_file(const std::string& name)
+{
+    auto known = scratch_files.find(name);
+    if (known == scratch_files.end()) {
+        int file = memfd_create(name.c_str(), MFD_CLOEXEC);
+        if (file < 0) {
+            ADD_FAILURE() << "cannot make the scratch file " << name << ": " << std::strerror(errno);
+            return "";
+        }
+        known = scratch_files.emplace(name, file).first;
+    }
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(known->second);
+}
+
+std::vector<std::string> NetworkNamespaces::in_namespace(const std::string& netns, const std::vector<std::string>& command)
+{
+    // Without --pid, nsenter does not fork: what it runs takes its place.
+    std::vector<std::string> entered = {"nsenter", "--net=" + netns, "--"};
+    entered.insert(entered.end(), command.begin(), command.end());
+    return entered;
 }
 
 void NetworkNamespaces::start_daemon(const daemon_launch& launch)
 {
-    const std::string services_file = scratch_directory + "/services";
-    std::ofstream(services_file) << launch.services;
-    ASSERT_EQ(chmod(services_file.c_str(), 0644), 0);
-
-    std::vector<std::string> argv = {"ip", "netns", "exec", sender, "unshare", "--mount", "--uts"};
+    std::vector<std::string> argv = in_namespace(sender, {"unshare", "--mount", "--uts"});
     if (launch.uptime) {
         // The boot clock of a new time namespace is set ahead by the difference.
         timespec since_boot;
@@ -150,9 +197,15 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         argv.insert(argv.end(), {"--time", "--boottime", std::to_string(boot_clock_ahead)});
     }
     const std::string start = launch.standard_input_closed ? "exec \"$@\" <&-" : "exec \"$@\"";
+    // The services file is made in a tmpfs that only the daemon's mount namespace sees, and goes
+    // with it: the kernel binds no file of another mount namespace, such as one of this
+    // process's by /proc/PID/fd. The tmpfs covers /tmp only while the file is made. Readable
+    // by all, for a daemon run as another user.
     argv.insert(argv.end(), {"--", "sh", "-c",
-        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2\" /etc/services && shift 2 && " + start,
-        "launch", launch.host_name, services_file});
+        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs services /tmp"
+        " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services"
+        " && mount --bind /tmp/services /etc/services && umount /tmp && shift 2 && " + start,
+        "launch", launch.host_name, launch.services});
     argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
     std::istringstream emulator(QALBOT_EMULATOR);
     for (std::string word; emulator >> word;)
@@ -257,8 +310,8 @@ daemon_outcome NetworkNamespaces::stop_daemon()
 int NetworkNamespaces::bound_socket(const std::string& netns, unsigned port)
 {
     // A socket stays in the namespace it was made in, so the test returns to its own at once.
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
     int made = -1;
     if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
         made = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -318,25 +371,25 @@ void NetworkNamespaces::remove_default_route()
 
 void NetworkNamespaces::sender_ip(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> command = {"ip", "-n", sender};
+    std::vector<std::string> command = {"ip"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    set_up(command);
+    set_up(in_namespace(sender, command));
 }
 
 std::string NetworkNamespaces::add_second_network()
 {
-    const std::string second = "qalbot-other-" + tag;
-    namespaces.push_back(second);
+    const std::string second = new_namespace();
+    if (second.empty())
+        return second;
     second_link = "qo" + tag;
     const std::string peer_link = "qp" + tag;
     set_up_all({
-        {"ip", "netns", "add", second},
-        {"ip", "-n", sender, "link", "add", second_link, "type", "veth", "peer", "name", peer_link, "netns", second},
-        {"ip", "-n", sender, "addr", "add", std::string(SECOND_SENDER_ADDRESS) + "/24", "dev", second_link},
-        {"ip", "-n", second, "addr", "add", std::string(SECOND_PEER_ADDRESS) + "/24", "dev", peer_link},
-        {"ip", "-n", second, "link", "set", "lo", "up"},
-        {"ip", "-n", sender, "link", "set", second_link, "up"},
-        {"ip", "-n", second, "link", "set", peer_link, "up"},
+        in_namespace(sender, {"ip", "link", "add", second_link, "type", "veth", "peer", "name", peer_link, "netns", second}),
+        in_namespace(sender, {"ip", "addr", "add", std::string(SECOND_SENDER_ADDRESS) + "/24", "dev", second_link}),
+        in_namespace(second, {"ip", "addr", "add", std::string(SECOND_PEER_ADDRESS) + "/24", "dev", peer_link}),
+        in_namespace(second, {"ip", "link", "set", "lo", "up"}),
+        in_namespace(sender, {"ip", "link", "set", second_link, "up"}),
+        in_namespace(second, {"ip", "link", "set", peer_link, "up"}),
     });
     return second;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
 // Throwaway network namespaces for running the real daemon: a sender and a receiver joined
-// by a veth pair. Nothing here ever touches the machine's own network namespace.
+// by a veth pair. Nothing here ever touches the machine's own network namespace. They have no
+// names: the test process alone holds them, so the kernel frees them however it ends.
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,8 @@ protected:
     // Stops a daemon that is still running and collects what it wrote.
     daemon_outcome stop_daemon();
 
+    // A command as run in one of the namespaces, e.g. by run_command.
+    static std::vector<std::string> in_namespace(const std::string& netns, const std::vector<std::string>& command);
     // A UDP socket in one of the namespaces, bound to the port on every address.
     int bound_socket(const std::string& netns, unsigned port);
     // Patient by default: a daemon under qemu-user, the sanitizers and strace, on a machine
@@ -78,12 +82,14 @@ protected:
 
     void remove_default_route();
     // A third namespace, joined to the sender by a second veth pair on another subnet, as a
-    // host with two networks has; its name.
+    // host with two networks has; its path.
     std::string add_second_network();
     // Runs ip with these arguments in the sender's namespace.
     void sender_ip(const std::vector<std::string>& arguments);
-    // A path in the test's own scratch directory, removed with it.
-    std::string scratch_file(const std::string& name) const { return scratch_directory + "/" + name; }
+    // A path to a scratch file, the same for the same name, that a process run as root can open
+    // while the test runs, and whose content the test reads back. The file has no name on
+    // disk: it goes with the test process however that ends.
+    std::string scratch_file(const std::string& name);
     // The process started by start_daemon: the daemon, or the first of its wrappers.
     pid_t started_process() const { return daemon_pid; }
     // How far the daemon's boot clock is set ahead of this machine's, in seconds.
@@ -91,6 +97,7 @@ protected:
     // Whether the daemon has written anything to standard output that can be read now.
     bool standard_output_pending() const;
 
+    // The namespaces, by paths that other processes can open while the test runs.
     std::string sender;
     std::string receiver;
     // The names of the sender's links: to the receiver, and to the second network.
@@ -98,15 +105,16 @@ protected:
     std::string second_link;
 
 private:
+    std::string new_namespace();
     void spawn_capturing_output(const std::vector<std::string>& argv, bool output_to_terminal);
     daemon_outcome collect(int status);
 
     std::string tag;
-    std::string scratch_directory;
+    std::map<std::string, int> scratch_files;
     pid_t daemon_pid = -1;
     long long boot_clock_ahead = 0;
     int daemon_stdout = -1;
     int daemon_stderr = -1;
     std::vector<int> sockets;
-    std::vector<std::string> namespaces;
+    std::vector<int> namespaces;
 };
