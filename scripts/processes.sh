@@ -1,21 +1,53 @@
-# Sourced, not run: processes known by more than their PID, and a script's stop. PIDs are
-# reused within seconds while suites run side by side, so a process that was looked up, not
-# started, is taken for the same one only while its start time is unchanged.
+# Sourced, not run: what a script holds and acts on. PIDs are reused within seconds while
+# suites run side by side, so a process that was looked up, not started, is taken for the same
+# one only while its start time is unchanged; a folder it is given is acted on only once it is
+# known to be one that may be removed; and its stop ends what it started.
 #
-#   process_identity PID          prints PID:START, or fails when there is no such process
+#   process_identity PID          prints PID:START, or fails when PID is no process's
 #   same_process IDENTITY         whether IDENTITY's PID is still that process
 #   signal_process SIGNAL IDENTITY
 #                                 sends SIGNAL to IDENTITY's PID while it is still that process
+#   own_tag                       the script's identity as a part of a name, SPACE-PID-START
+#                                 (SPACE: its PID namespace): a name made with it is no other
+#                                 process's, whatever PID it has, nor another namespace's
+#   tag_running TAG               whether the maker that TAG names may still run: one of
+#                                 another PID namespace is no one's this side can judge, so it
+#                                 is taken to run
+#   folder_argument [--read] WHO NAME VALUE
+#                                 sets NAME to VALUE made absolute (from the caller's working
+#                                 directory), or says in one line why it is no folder to work
+#                                 in and exits 2: empty, /, or one that holds the working
+#                                 directory or this tree (with --read, a folder only read:
+#                                 empty or /)
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
-#                                 however it ends, what `owned` started is ended, then CLEANUP runs
+#                                 however it ends, what `owned` started is ended, then CLEANUP
+#                                 runs, deaf to further stops, and then the checks of exit_checks
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+#   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
+#                                 the background (unlocked COMMAND &) or a subshell: what
+#                                 outlives this script must not hold its locks
+#   capture [--all] NAME COMMAND...
+#                                 sets NAME to what COMMAND prints (with --all, on standard
+#                                 error too) and returns its status; unlike NAME=$(COMMAND), a
+#                                 stop of the script reaches it while COMMAND runs
 #   descendants PID               every process below PID, as IDENTITY COMMAND, a line each
 #   still_running                 of lines IDENTITY REST on its input, those whose process runs
+#
+[ -z "${processes_loaded:-}" ] || return 0
+processes_loaded=yes
+
+# A stop may take this long here, from the signal to the last KILL: a level below gets less, so
+# that its own KILL lands before this one's, and a supervisor's, which comes last.
+if [ -z "${stop_deadline:-}" ]; then
+  stop_deadline=${QALBOT_STOP_DEADLINE:-60}
+  export QALBOT_STOP_DEADLINE=$((stop_deadline > 10 ? stop_deadline - 5 : 5))
+fi
 
 process_identity() {
   local stat
+  case $1 in '' | *[!0-9]*) return 1 ;; esac
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   # The fields after the command's name, whatever that holds; the start time is the 20th.
   read -r -a stat <<<"${stat##*) }"
@@ -28,7 +60,45 @@ signal_process() {
   same_process "$2" && kill "-$1" "${2%%:*}" 2>/dev/null
 }
 
+own_tag() {
+  local identity
+  identity=$(process_identity $$)
+  echo "$(stat -L -c %i /proc/self/ns/pid)-${identity/:/-}"
+}
+
+tag_running() {
+  local tag=$1
+  [ "${tag%%-*}" = "$(stat -L -c %i /proc/self/ns/pid)" ] || return 0
+  tag=${tag#*-}
+  same_process "${tag/-/:}"
+}
+
+folder_argument() {
+  local read= who name value absolute
+  [ "$1" != --read ] || { read=yes; shift; }
+  who=$1 name=$2 value=$3
+  case $value in
+  '') echo "$who: $name is empty; give a folder of its own" >&2; exit 2 ;;
+  /*) absolute=$value ;;
+  *) absolute=$PWD/$value ;;
+  esac
+  absolute=$(realpath -m -- "$absolute")
+  # What removing it would take with it: the root, the working directory, this tree.
+  local tree
+  tree=$(realpath -m -- "$(dirname "${BASH_SOURCE[0]}")/..")
+  case $absolute in
+  /) echo "$who: $name is '$value', which is /; give a folder of its own" >&2; exit 2 ;;
+  esac
+  [ -n "$read" ] || case $PWD/ in "$absolute"/*) echo "$who: $name '$value' holds the working directory; give a folder of its own" >&2; exit 2 ;; esac
+  [ -n "$read" ] || case $tree/ in "$absolute"/*) echo "$who: $name '$value' holds the source tree; give a folder of its own" >&2; exit 2 ;; esac
+  printf -v "$name" '%s' "$absolute"
+}
+
 owned_jobs=()
+held_locks=()
+# Checks that the script's end runs after its cleanup, a command each: one that fails has said
+# why, and fails the script.
+exit_checks=()
 
 # A job of its own group gets the stop whole: a child of a script without job control would
 # ignore SIGINT, and SIGTERM to one process leaves what it started running.
@@ -37,12 +107,18 @@ owned_start() {
   # A subshell, such as a command substitution, has not the script's traps: its jobs are
   # ended by its own stop.
   [ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
+  # A program dies with this shell, even by SIGKILL, which no trap sees; what it started, its
+  # own stop or namespace ends.
+  [ "$(type -t "$1")" != file ] || set -- setpriv --pdeathsig KILL -- "$@"
+  # A stop that comes between the fork and the record still finds the job by $!.
+  owned_before=${!:-none}
   set -m
   # A job's own group may not read the terminal.
   if [ -t 0 ]; then "$@" </dev/null & else "$@" & fi
   owned_pid=$!
   set +m
   identity=$(process_identity "$owned_pid") && owned_jobs+=("$identity")
+  owned_before=
   return 0
 }
 
@@ -57,33 +133,93 @@ owned() {
   return "$status"
 }
 
+unlocked() {
+  local lock
+  for lock in "${held_locks[@]}"; do eval "exec $lock>&-"; done
+  exec "$@"
+}
+
+capture() {
+  local all= into file output status=0
+  [ "$1" != --all ] || { all=yes; shift; }
+  into=$1
+  shift
+  # Held open and already removed, so that a kill leaves no file of it.
+  file=$(mktemp)
+  exec {output}>"$file"
+  rm -f "$file"
+  if [ -n "$all" ]; then "$@" >&"$output" 2>&1 || status=$?; else "$@" >&"$output" || status=$?; fi
+  printf -v "$into" '%s' "$(cat "/proc/self/fd/$output")"
+  exec {output}>&-
+  return "$status"
+}
+
 # The members of process group GROUP, by identity.
 group_members() { process_table | awk -v group="$1" '$4 == group && $5 != "Z" { print $1 ":" $2 }'; }
 
-# Each owned job still running, with its group: SIGTERM, up to a minute and a half to end,
-# then SIGKILL. Only a group whose leader is still the job is signalled as a group, and its
-# members only while they are the processes that were in it.
+# Seconds left of this script's stop, once it has begun; a wait of its cleanup takes no longer.
+stop_time_left() {
+  local left
+  [ -n "${stop_by:-}" ] || { echo "$1"; return; }
+  left=$((stop_by - SECONDS))
+  echo $((left < 0 ? 0 : left < $1 ? left : $1))
+}
+
+# Every owned job still running, with its group, all at once: SIGTERM, then until the stop's
+# deadline for them to end, then SIGKILL. A group is signalled whole only while its leader is
+# still the job, and its members, gathered meanwhile, only while they are the processes that
+# were in it.
 end_owned() {
-  local identity members member waited
+  local identity jobs=() members=() member looks=0 ends_at
+  if [ -n "${owned_before:-}" ] && [ "${!:-none}" != "$owned_before" ]; then
+    identity=$(process_identity "$!") && owned_jobs+=("$identity")
+  fi
   for identity in "${owned_jobs[@]}"; do
     same_process "$identity" || continue
-    mapfile -t members < <(group_members "${identity%%:*}")
-    same_process "$identity" || continue
-    kill -TERM -- "-${identity%%:*}" 2>/dev/null || true
-    for ((waited = 0; waited < 900; waited++)); do
-      [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
-      sleep 0.1
-    done
-    for member in "${members[@]}"; do signal_process KILL "$member" || true; done
-    wait "${identity%%:*}" 2>/dev/null || true
+    mapfile -t -O "${#members[@]}" members < <(group_members "${identity%%:*}")
+    same_process "$identity" && jobs+=("$identity")
   done
+  for identity in "${jobs[@]}"; do kill -TERM -- "-${identity%%:*}" 2>/dev/null || true; done
+  ends_at=$((SECONDS + $(stop_time_left "$stop_deadline")))
+  while [ ${#jobs[@]} -gt 0 ] && [ "$SECONDS" -lt "$ends_at" ]; do
+    [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
+    # What a job starts while it stops is in its group too.
+    if ((++looks % 10 == 0)); then
+      for identity in "${jobs[@]}"; do
+        same_process "$identity" && mapfile -t -O "${#members[@]}" members < <(group_members "${identity%%:*}")
+      done
+      mapfile -t members < <(printf '%s\n' "${members[@]}" | sort -u)
+    fi
+    sleep 0.1
+  done
+  for member in "${members[@]}"; do signal_process KILL "$member" || true; done
+  for identity in "${jobs[@]}"; do wait "${identity%%:*}" 2>/dev/null || true; done
   owned_jobs=()
+}
+
+# The end of a script that stop_cleanly set up, from its EXIT trap: one stop is enough, and a
+# second one (an impatient Ctrl-C) must not cut its cleanup short.
+stop_now() {
+  local status=$1 check
+  trap '' INT TERM HUP
+  # A step of the cleanup that fails must not end it.
+  set +e
+  stop_by=$((SECONDS + stop_deadline))
+  end_owned
+  eval "$stop_cleanup"
+  # Once, at the end of the script itself, not of each subshell that ran a job.
+  if [ "$BASHPID" = $$ ]; then
+    for check in "${exit_checks[@]}"; do
+      eval "$check" || { [ "$status" -ne 0 ] || status=1; }
+    done
+  fi
+  exit "$status"
 }
 
 stop_cleanly() {
   stop_shell=$BASHPID
-  # shellcheck disable=SC2064
-  trap "end_owned; $1" EXIT
+  stop_cleanup=$1
+  trap 'stop_now $?' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
