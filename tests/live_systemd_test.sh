@@ -12,7 +12,11 @@
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 
-scenario=$1 folder=$2 build=$3 listener=$4
+. "$(dirname "$0")/../scripts/processes.sh"
+scenario=$1 listener=$4
+folder_argument --read live_systemd_test.sh FOLDER "${2-}"
+folder_argument --read live_systemd_test.sh BUILD "${3-}"
+folder=$FOLDER build=$BUILD
 case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 . "$(dirname "$0")/verdict.sh"
 init=
@@ -27,7 +31,7 @@ for tool in systemd-nspawn ip nsenter cmake; do need "$tool"; done
 
 . "$(dirname "$0")/debian/testbed.sh"
 testbed_sweep
-testbed_prepare "qalbot-live-$$" live-host.example.org $$
+testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org $$
 stop_cleanly 'testbed_undo "$testbed_state"'
 state=$testbed_state
 cp "$folder"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root/root/qalbot.deb"
@@ -67,7 +71,7 @@ network_away() {
   [ "$(tagged 'qalbot is running')" = 1 ] && [ "$(tagged 'sendto: Network is unreachable')" = 0 ] \
     || fail "the boot did not start it once, without a failure"
   heard_at=$(uptime_now)
-  complaints=$(testbed_unit_complaints)
+  capture complaints testbed_unit_complaints || fail "the container's journal cannot be read"
   [ -z "$complaints" ] || fail "systemd complained of the unit: $complaints"
   booted=$(inside systemctl show --property=UserspaceTimestampMonotonic --value)
   started=$(inside systemctl show --property=ExecMainStartTimestampMonotonic --value qalbot)

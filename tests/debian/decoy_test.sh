@@ -1,44 +1,150 @@
 #!/usr/bin/env bash
-# decoy_test.sh: a testbed's teardown given a recorded init whose PID now belongs to a process
-# of the caller's own PID namespace, as when the container's init ended and its PID passed on
-# between the record and the look. The teardown ends what entered a container from outside,
-# every process of the container's PID namespace outside its group; read off such a decoy,
-# that namespace is the caller's. It must refuse, and signal nothing.
-# It runs in a PID namespace of its own, so that a teardown that does not refuse ends only the
-# processes of this test. Exit status 77 is a skip: not root, outside CI.
+# decoy_test.sh: a testbed's record read when what it names is gone, one case a row. Each runs
+# in mount and PID namespaces of this test's own, with its own /run, so that a teardown, an
+# entry or a sweep that goes wrong reaches only the processes and files of this test.
+#   teardown  the recorded init's PID now belongs to a process of this side, beside a
+#             bystander in another control group: the teardown signals neither
+#   entry     the container's init has ended, and its PID now belongs to a process of this
+#             test in namespaces of its own: inside runs nothing, there or anywhere, and says so
+#             (while the init ran, the same command ran in the container)
+#   sweeps    two sweeps at once of one stale record, twenty times: the record is undone once
+#             (its listener gets one SIGTERM), both end well, and nothing else is removed (the
+#             propagation folder of another container stays)
+# Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
-need unshare
+for tool in unshare nsenter ip; do need "$tool"; done
+. tests/debian/testbed.sh
 
-# The decoy and a bystander in control groups apart, as a container's init and the machine's
-# other processes are: the teardown spares only the init's group.
+# The control groups of the teardown case: the decoy and a bystander apart, as a container's
+# init and the machine's other processes are. Named after this run; those of a run that was
+# killed go first.
 unified=/sys/fs/cgroup
 [ "$(stat -fc %T "$unified")" = cgroup2fs ] || unified=/sys/fs/cgroup/unified
 [ -d "$unified" ] || fail "this machine mounts no unified control group hierarchy"
+cgroup_sweep qalbot-decoy
 groups=$unified$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup)
-groups=${groups%/}/qalbot-decoy-$$
+groups=${groups%/}/qalbot-decoy-$(own_tag)
 work=$(mktemp -d)
-trap 'rmdir "$groups/init" "$groups/other" "$groups" 2>/dev/null || true; rm -rf "$work"' EXIT
+stop_cleanly 'cgroup_remove --kill "$groups"; rm -rf "$work"'
 mkdir -p "$groups/init" "$groups/other"
-status=0
-unshare --mount --pid --fork --kill-child --mount-proc bash -c '
+
+# The inside of a case: its namespaces, then the case.
+decoy_case() {
+  local case=$1 work=$2 groups=$3
+  set -e
+  mount -t tmpfs decoy-run /run
   . tests/debian/testbed.sh
+  "case_$case"
+}
+
+case_teardown() {
+  local decoy bystander pid
   sleep 60 & decoy=$!
   sleep 60 & bystander=$!
-  echo "$decoy" >"$2/init/cgroup.procs"
-  echo "$bystander" >"$2/other/cgroup.procs"
-  mkdir "$1/state"
-  process_identity "$decoy" >"$1/state/init.pid"
-  testbed_end_entered "$1/state" 2>"$1/said"
+  echo "$decoy" >"$groups/init/cgroup.procs"
+  echo "$bystander" >"$groups/other/cgroup.procs"
+  mkdir -p "$testbeds/qalbot-tb-decoy"
+  process_identity "$decoy" >"$testbeds/qalbot-tb-decoy/init.pid"
+  echo qalbot-tb-decoy >"$testbeds/qalbot-tb-decoy/machine"
+  testbed_halt "$testbeds/qalbot-tb-decoy" 2>"$work/said"
   for pid in $decoy $bystander; do
-    kill -0 "$pid" 2>/dev/null || echo "signalled: $(cat /proc/$pid/cmdline 2>/dev/null | tr "\0" " ")$pid" >>"$1/ended"
+    kill -0 "$pid" 2>/dev/null || echo "signalled: $pid" >>"$work/wrong"
   done
   kill "$decoy" "$bystander"
   wait
-  echo done >"$1/finished"' decoy "$work" "$groups" || status=$?
-[ -e "$work/finished" ] || fail "the teardown ended the test itself (status $status): $(cat "$work/said" 2>/dev/null)"
-[ ! -e "$work/ended" ] || fail "the teardown signalled processes of this side: $(cat "$work/ended")"
-grep -q 'is no container' "$work/said" || fail "the teardown did not say why it refused: $(cat "$work/said")"
-echo "refused: $(cat "$work/said")"
+}
+
+case_entry() {
+  local host init decoy
+  testbed_state=$testbeds/qalbot-tb-decoy testbed_netns=qalbot-tb-decoy
+  mkdir -p "$testbed_state"
+  echo qalbot-tb-decoy >"$testbed_state/machine"
+  : >"$testbed_state/entered"
+  ip netns add "$testbed_netns"
+  # The container: an init in PID, mount and other namespaces of its own.
+  ip netns exec "$testbed_netns" unshare --pid --mount --uts --ipc --fork --kill-child --mount-proc sleep 600 2>/dev/null &
+  host=$!
+  init_up() {
+    init=$(cat "/proc/$host/task/$host/children" 2>/dev/null) && init=${init%% *} && [ -n "$init" ] \
+      && [ "$(cat "/proc/$init/comm" 2>/dev/null)" = sleep ]
+  }
+  within 10 init_up || { echo "no container" >>"$work/wrong"; return; }
+  testbed_hold "$(process_identity "$init")" || { echo "its namespaces could not be held" >>"$work/wrong"; return; }
+  inside sh -c "readlink /proc/self/ns/pid >$work/ran-while-up" || echo "nothing ran while the init ran" >>"$work/wrong"
+  [ "$(cat "$work/ran-while-up" 2>/dev/null)" = "$(readlink "/proc/$init/ns/pid")" ] \
+    || echo "what ran while the init ran was not in its PID namespace" >>"$work/wrong"
+  kill -KILL "$init"
+  wait "$host" || true
+  # Its PID, given to a process of this test's own.
+  echo $((init - 1)) >/proc/sys/kernel/ns_last_pid
+  sleep 600 &
+  decoy=$!
+  [ "$decoy" = "$init" ] || { echo "the init's PID $init was not given again (got $decoy)" >>"$work/wrong"; kill "$decoy"; return; }
+  local status=0
+  inside sh -c "echo ran >$work/ran" 2>"$work/said" || status=$?
+  [ "$status" -ne 0 ] || echo "inside succeeded" >>"$work/wrong"
+  [ ! -e "$work/ran" ] || echo "it ran, in the namespaces of PID $decoy" >>"$work/wrong"
+  kill "$decoy"
+  wait "$decoy" 2>/dev/null || true
+  testbed_let_go "$testbed_state"
+}
+
+case_sweeps() {
+  local round state listener terms first second
+  mkdir -p /run/systemd/nspawn/propagate/another-container
+  for ((round = 0; round < 20; round++)); do
+    state=$testbeds/qalbot-tb-stale-$round
+    mkdir -p "$state/fs"
+    # An owner long gone: no process has PID 0.
+    echo 0:0 >"$state/owner"
+    echo "qalbot-tb-stale-$round" >"$state/machine"
+    echo "qalbot-tb-stale-$round" >"$state/netns"
+    ip netns add "qalbot-tb-stale-$round"
+    mkdir -p "/run/systemd/nspawn/propagate/qalbot-tb-stale-$round"
+    mount -t tmpfs stale "$state/fs"
+    # A listener that counts the SIGTERMs it gets.
+    bash -c 'trap "echo TERM >>$1" TERM; : >"$1.ready"; while :; do sleep 0.1; done' listener "$work/terms-$round" &
+    listener=$!
+    within 5 test -e "$work/terms-$round.ready" || echo "round $round: no listener" >>"$work/wrong"
+    process_identity "$listener" >"$state/listener.pid"
+    first=0 second=0
+    bash -ec '. tests/debian/testbed.sh; testbed_sweep' 2>>"$work/said" & local one=$!
+    bash -ec '. tests/debian/testbed.sh; testbed_sweep' 2>>"$work/said" & local two=$!
+    wait "$one" || first=$?
+    wait "$two" || second=$?
+    [ "$first" = 0 ] && [ "$second" = 0 ] || echo "round $round: the sweeps ended with $first and $second" >>"$work/wrong"
+    [ ! -e "$state" ] || echo "round $round: the record is left" >>"$work/wrong"
+    ip netns list | grep -q "qalbot-tb-stale-$round" && echo "round $round: its namespace is left" >>"$work/wrong"
+    [ -d /run/systemd/nspawn/propagate/another-container ] \
+      || { echo "round $round: another container's propagation folder was removed" >>"$work/wrong"; mkdir -p /run/systemd/nspawn/propagate/another-container; }
+    # Its trap runs once its sleep of a tenth of a second is over; a second SIGTERM would too.
+    within 2 test -s "$work/terms-$round" || true
+    sleep 0.3
+    kill -KILL "$listener"
+    wait "$listener" 2>/dev/null || true
+    terms=$(grep -c TERM "$work/terms-$round" 2>/dev/null || true)
+    [ "$terms" = 1 ] || echo "round $round: its listener got $terms SIGTERMs, not 1" >>"$work/wrong"
+  done
+}
+
+failures=0
+for case in teardown entry sweeps; do
+  rm -f "$work/wrong" "$work/said"
+  status=0
+  unshare --mount --pid --fork --kill-child --mount-proc bash -c "$(declare -f decoy_case case_teardown case_entry case_sweeps); decoy_case \"\$@\"" \
+    decoy "$case" "$work" "$groups" || status=$?
+  [ "$status" -eq 0 ] || echo "the case itself ended with status $status" >>"$work/wrong"
+  if [ "$case" = entry ] && ! grep -q "the container's init has ended; nothing runs in it" "$work/said" 2>/dev/null; then
+    echo "inside did not say why nothing ran: $(cat "$work/said" 2>/dev/null)" >>"$work/wrong"
+  fi
+  if [ -s "$work/wrong" ]; then
+    echo "$case: $(tr '\n' ';' <"$work/wrong")"
+    failures=$((failures + 1))
+  else
+    echo "$case: ok$([ "$case" != entry ] || echo ": $(cat "$work/said")")"
+  fi
+done
+[ "$failures" -eq 0 ] || fail "$failures of the decoy cases"

@@ -8,29 +8,43 @@
 # /run/qalbot-testbed/NAME, with the process that owns it, and testbed_sweep undoes what an
 # owner that is gone left behind.
 #
+# Once booted, the container's namespaces are held in its record, as bind mounts of its init's
+# (ns/): what runs in it enters by those (its record's enter script), never by a PID, which
+# passes to another process once the container's init has ended. What enters from this side
+# runs in a control group of the testbed's own, and the container in another: each is ended
+# through its group, whatever its PIDs have become.
+#
 #   testbed_prepare NAME HOSTNAME OWNER [LOWER]
 #                                         the overlay of LOWER (/ by default: this machine's
 #                                         root; or an image of a release, or several layers
 #                                         joined by ':') and the namespace; the caller fills them
 #   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd
-#   inside COMMAND...                     runs COMMAND in the container, as its root
+#   inside COMMAND...                     runs COMMAND in the container, as its root; fails,
+#                                         saying so, once the container's init has ended
 #   testbed_listen LISTENER               joins the container by a veth pair to a namespace of
 #                                         its own where LISTENER (who-listen) hears its
 #                                         datagrams; its default route goes there
 #   testbed_heard                         how many datagrams LISTENER has heard from qalbot in
 #                                         the container, each of 60 bytes and in its host's name
 #   testbed_exposure                      systemd-analyze's exposure score of qalbot.service
-#   testbed_unit_complaints               what systemd could not take of the unit this boot
+#   testbed_unit_complaints               what systemd could not take of the unit this boot;
+#                                         fails when the journal cannot be read
 #   testbed_halt STATE                    stops the container of STATE, for another boot
 #   testbed_undo STATE                    takes down the container of STATE and all it had
-#   testbed_sweep                         the same for every container whose owner is gone
+#   testbed_sweep                         the same for every container whose owner is gone,
+#                                         each claimed first, so that two sweeps undo it once
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
-# testbed_boot, testbed_init is the container's PID 1.
+# testbed_boot, testbed_init is the container's PID 1, and testbed_enter the command that
+# enters it.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
+[ -z "${testbed_loaded:-}" ] || return 0
+testbed_loaded=yes
 
 testbeds=/run/qalbot-testbed
-testbed_state= testbed_root= testbed_netns= testbed_init= testbed_port=
+testbed_state= testbed_root= testbed_netns= testbed_init= testbed_port= testbed_enter= testbed_personality=
+# The namespaces that nsenter --all would enter; the user and time ones are this side's.
+testbed_namespaces="mnt uts ipc net pid cgroup"
 
 # Waits up to SECONDS for COMMAND to succeed.
 within() {
@@ -50,76 +64,135 @@ cgroup_roots() {
   fi
 }
 
-# What entered the container from outside with nsenter (ssh's server behind its proxy
-# command, autopkgtest's sessions, a command of inside) is in this side's control group, not
-# the container's: its systemd would not stop it, and its shutdown would wait for it. Each is
-# ended by its PID, with the nsenter that started it, before the container is stopped; each is
-# looked up, not started here, so it is signalled only while its start time is unchanged.
-testbed_end_entered() {
-  local state=$1 init pidns own pid identity group parent
-  init=$(cat "$state/init.pid" 2>/dev/null) || return 0
-  same_process "$init" || return 0
-  pidns=$(readlink "/proc/${init%%:*}/ns/pid" 2>/dev/null) || return 0
-  own=$(awk -F: '$1 == 0 { print $3 }' "/proc/${init%%:*}/cgroup" 2>/dev/null) || return 0
-  # Read from the init only while it is still the container's: its PID may have passed to a
-  # process of this side, whose namespace is the machine's.
-  same_process "$init" || return 0
-  if [ "$pidns" = "$(readlink /proc/self/ns/pid)" ] || [ -z "$own" ] || [ "$own" = / ]; then
-    echo "testbed: the recorded init ${init%%:*} is no container's (its PID namespace is this side's); nothing signalled" >&2
-    return 0
+# nspawn makes its groups below its own: a group of the container's own keeps them apart
+# and easy to remove.
+own_group() {
+  local hierarchy
+  if [ "$1" = /sys/fs/cgroup/systemd ]; then hierarchy='name=systemd'; else hierarchy=''; fi
+  awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
+}
+
+# Whether GROUP is a path this harness may act on: a qalbot- group below a hierarchy's root.
+harness_group() {
+  local root
+  case $1 in */qalbot-*) ;; *) return 1 ;; esac
+  case $1 in *..*) return 1 ;; esac
+  for root in $(cgroup_roots); do
+    case $1 in "$root"/*) return 0 ;; esac
+  done
+  return 1
+}
+
+# Ends every process of GROUP and of the groups below it: all at once where the kernel can
+# (cgroup.kill, on the unified hierarchy); else each member of each cgroup.procs, while it is
+# still that process and in that group.
+cgroup_kill() {
+  local group=$1 procs pid identity
+  harness_group "$group" && [ -d "$group" ] || return 0
+  if [ -e "$group/cgroup.kill" ]; then
+    echo 1 >"$group/cgroup.kill" 2>/dev/null && return 0
   fi
-  # The container's own group: the one nspawn made it in.
-  own=${own%%/payload*}
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    identity=$(process_identity "$pid") || continue
-    [ "$(readlink "/proc/$pid/ns/pid" 2>/dev/null)" = "$pidns" ] || continue
-    group=$(awk -F: '$1 == 0 { print $3 }' "/proc/$pid/cgroup" 2>/dev/null) || continue
-    case $group in "$own" | "$own"/*) continue ;; esac
-    parent=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    # After the command's name, whatever that holds: the state, then the parent.
-    read -r -a parent <<<"${parent##*) }"
-    parent=$(process_identity "${parent[1]}") || parent=
-    signal_process KILL "$identity" || true
-    # A parent outside the container is the nsenter that entered it.
-    [ -n "$parent" ] && [ "$(readlink "/proc/${parent%%:*}/ns/pid" 2>/dev/null)" != "$pidns" ] \
-      && [ "$(cat "/proc/${parent%%:*}/comm" 2>/dev/null)" = nsenter ] && signal_process KILL "$parent" || true
+  while read -r procs; do
+    while read -r pid; do
+      identity=$(process_identity "$pid") || continue
+      grep -qx "$pid" "$procs" 2>/dev/null && signal_process KILL "$identity" || true
+    done <"$procs"
+  done < <(find "$group" -name cgroup.procs 2>/dev/null)
+}
+
+# Removes GROUP, a control group of this harness's, and the groups below it, once no process is
+# left in them (those of a PID namespace that was ended take a moment to go); with --kill, it
+# ends what is left in them first.
+cgroup_remove() {
+  local kill= group waited
+  [ "$1" != --kill ] || { kill=yes; shift; }
+  group=$1
+  harness_group "$group" && [ -d "$group" ] || return 0
+  [ -z "$kill" ] || cgroup_kill "$group"
+  for ((waited = 0; waited < $(stop_time_left 30) * 10; waited++)); do
+    [ -z "$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+}
+
+# cgroup_sweep PREFIX: the groups PREFIX-TAG beside this shell's own, in each hierarchy, whose
+# maker (TAG, of own_tag) is gone: what runs in them is ended, and they are removed.
+cgroup_sweep() {
+  local prefix=$1 root group
+  for root in $(cgroup_roots); do
+    for group in "$root$(own_group "$root")"/"$prefix"-*; do
+      [ -d "$group" ] || continue
+      tag_running "${group##*/"$prefix"-}" || cgroup_remove --kill "$group"
+    done
   done
 }
 
-# Stops the container of STATE; its root and namespaces stay for another boot. Its processes
-# are known by identity: a sweep may undo the record of a run long gone, whose PIDs are reused.
+# sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
+# starts is in them too.
+# shellcheck disable=SC2016
+cgroup_enter='while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"'
+
+# What entered the container from this side (ssh's server behind its proxy command,
+# autopkgtest's sessions, a command of inside) runs in the testbed's group of entered
+# processes: its systemd would not stop them, and its shutdown would wait for them. They are
+# ended through that group before the container is stopped.
+testbed_end_entered() {
+  local state=$1 group
+  [ -f "$state/entered" ] || return 0
+  while read -r group; do cgroup_kill "$group"; done <"$state/entered"
+}
+
+# The namespaces held in STATE's record are let go: the container they were is gone.
+testbed_let_go() {
+  local state=$1
+  [ -d "$state/ns" ] || return 0
+  umount --recursive "$state/ns" 2>/dev/null || umount --recursive --lazy "$state/ns" 2>/dev/null || true
+  rm -rf "$state/ns"
+}
+
+# Stops the container of STATE; its root and network namespace stay for another boot. Its
+# supervisor is known by identity, and the rest by the groups made for them: a sweep may undo
+# the record of a run long gone, whose PIDs are reused.
 testbed_halt() {
-  local state=$1 nspawn waited group
+  local state=$1 nspawn waited group machine lock
   testbed_end_entered "$state"
   if [ -f "$state/nspawn.pid" ]; then
-    # The container's supervisor shuts it down on SIGTERM; its PID 1 is ended only when that
-    # does not work.
+    # The container's supervisor shuts it down on SIGTERM; its groups are ended only when
+    # that does not work.
     nspawn=$(cat "$state/nspawn.pid")
     if signal_process TERM "$nspawn"; then
-      for ((waited = 0; waited < 200; waited++)); do same_process "$nspawn" || break; sleep 0.1; done
-      if same_process "$nspawn"; then
-        [ -f "$state/init.pid" ] && signal_process KILL "$(cat "$state/init.pid")" || true
-        signal_process KILL "$nspawn" || true
-      fi
-      # Reaped here when this shell started it.
-      wait "${nspawn%%:*}" 2>/dev/null || true
+      for ((waited = 0; waited < $(stop_time_left 20) * 10; waited++)); do same_process "$nspawn" || break; sleep 0.1; done
     fi
+    if [ -f "$state/cgroups" ]; then
+      while read -r group; do cgroup_kill "$group"; done <"$state/cgroups"
+    fi
+    # Reaped here when this shell started it.
+    wait "${nspawn%%:*}" 2>/dev/null || true
     rm -f "$state/nspawn.pid" "$state/init.pid"
   fi
-  if [ -f "$state/cgroups" ]; then
-    while read -r group; do cgroup_remove "$group"; done <"$state/cgroups"
-    rm "$state/cgroups"
-  fi
-  if [ -f "$state/machine" ]; then
-    rm -rf "/run/systemd/nspawn/propagate/$(cat "$state/machine")"
-    [ -f "$state/lock" ] && rm -f "/run/systemd/nspawn/locks/$(cat "$state/lock")"
+  testbed_let_go "$state"
+  local list
+  for list in entered cgroups; do
+    [ -f "$state/$list" ] || continue
+    while read -r group; do cgroup_remove --kill "$group"; done <"$state/$list"
+    rm "$state/$list"
+  done
+  # nspawn's own files for the machine, by the name and lock it was given here.
+  machine=$(cat "$state/machine" 2>/dev/null) || machine=
+  case $machine in qalbot-?*/* | *..*) machine= ;; qalbot-?*) ;; *) machine= ;; esac
+  if [ -n "$machine" ]; then
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    lock=$(cat "$state/lock" 2>/dev/null) || lock=
+    case $lock in inode-[0-9]*:[0-9]*) rm -f "/run/systemd/nspawn/locks/$lock" ;; esac
     rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
   fi
 }
 
 testbed_undo() {
-  local state=$1 file identity mount
+  local state=$1 file identity mount name
+  case $state in "$testbeds"/?*) ;; *) echo "testbed: $state is no testbed record" >&2; return 1 ;; esac
+  [ -d "$state" ] || return 0
   testbed_halt "$state"
   # The other processes it started, such as a listener.
   for file in "$state"/*.pid; do
@@ -130,20 +203,39 @@ testbed_undo() {
   for mount in "$state/fs/root" "$state/fs"; do
     mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
   done
-  [ -f "$state/netns" ] && while read -r name; do ip netns delete "$name" 2>/dev/null || true; done <"$state/netns"
+  if [ -f "$state/netns" ]; then
+    while read -r name; do
+      case $name in qalbot-?* ) ip netns delete "$name" 2>/dev/null || true ;; esac
+    done <"$state/netns"
+  fi
   rm -rf "$state"
   rmdir "$testbeds" 2>/dev/null || true
 }
 
+# Each record whose owner is gone, claimed by a rename to a name of this sweep's own before it
+# is undone: of two sweeps at once, one claims it, and the other finds it gone. A claim whose
+# sweep is gone is claimed again.
 testbed_sweep() {
-  local state owner
+  local state name owner claims=0
   for state in "$testbeds"/* "$testbeds"/.[!.]*; do
     [ -d "$state" ] || continue
-    owner=$(cat "$state/owner" 2>/dev/null || true)
-    [ -n "$owner" ] && same_process "$owner" && continue
-    # One still being named may have no owner yet.
-    case ${state##*/} in .*) [ -n "$owner" ] || continue ;; esac
-    testbed_undo "$state"
+    name=${state##*/}
+    case $name in
+    .undo-*)
+      name=${name#.undo-}
+      tag_running "${name%.*}" && continue
+      ;;
+    *)
+      owner=$(cat "$state/owner" 2>/dev/null || true)
+      [ -n "$owner" ] && same_process "$owner" && continue
+      # One still being named may have no owner yet; one left so long ago is no one's.
+      case $name in .*) [ -n "$owner" ] || [ -n "$(find "$state" -maxdepth 0 -mmin +10)" ] || continue ;; esac
+      ;;
+    esac
+    claims=$((claims + 1))
+    local claim=$testbeds/.undo-$(own_tag).$claims
+    mv -T "$state" "$claim" 2>/dev/null || continue
+    testbed_undo "$claim"
   done
 }
 
@@ -154,7 +246,7 @@ testbed_prepare() {
   # record that a run gone left.
   mkdir -p "$testbeds/.$name/fs"
   process_identity "$owner" >"$testbeds/.$name/owner"
-  mv "$testbeds/.$name" "$testbed_state"
+  mv -T "$testbeds/.$name" "$testbed_state"
   # The root: LOWER read-only, every change in a tmpfs.
   mount -t tmpfs qalbot-testbed "$testbed_state/fs"
   mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
@@ -172,57 +264,67 @@ testbed_prepare() {
   ip -n "$testbed_netns" link set lo up
 }
 
-# Removes GROUP, a control group of this harness's, and the groups below it, once no process is
-# left in them: those of a PID namespace that was ended take a moment to go.
-cgroup_remove() {
-  local group=$1 waited
-  [ -d "$group" ] || return 0
-  for ((waited = 0; waited < 300; waited++)); do
-    [ -z "$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] && break
-    sleep 0.1
+# testbed_hold INIT: the namespaces of INIT (an identity), the container's PID 1, held in the
+# record, and the enter script that enters by them. Held only while INIT is still the
+# container's: not this side's PID namespace, and the network namespace made for it.
+testbed_hold() {
+  local init=$1 ns
+  mkdir "$testbed_state/ns"
+  # A namespace bound where another mount namespace sees it could hold that one in a loop.
+  mount --bind "$testbed_state/ns" "$testbed_state/ns"
+  mount --make-private "$testbed_state/ns"
+  for ns in $testbed_namespaces; do
+    touch "$testbed_state/ns/$ns"
+    mount --bind "/proc/${init%%:*}/ns/$ns" "$testbed_state/ns/$ns" 2>/dev/null || return 1
   done
-  find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
-}
-
-# sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
-# starts is in them too.
-# shellcheck disable=SC2016
-cgroup_enter='while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"'
-
-# nspawn makes its groups below its own: a group of the container's own keeps them apart
-# and easy to remove.
-own_group() {
-  local hierarchy
-  if [ "$1" = /sys/fs/cgroup/systemd ]; then hierarchy='name=systemd'; else hierarchy=''; fi
-  awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
+  same_process "$init" || return 1
+  [ "$(stat -L -c %i "$testbed_state/ns/pid")" != "$(stat -L -c %i /proc/self/ns/pid)" ] || return 1
+  [ "$(stat -L -c %i "$testbed_state/ns/net")" = "$(stat -L -c %i "/run/netns/$testbed_netns")" ] || return 1
+  [ "$(stat -L -c %i "$testbed_state/ns/net")" != "$(stat -L -c %i /proc/self/ns/net)" ] || return 1
+  cat >"$testbed_state/enter" <<ENTER
+#!/bin/sh
+# Runs its arguments in the testbed $(cat "$testbed_state/machine"), by the namespaces its record
+# holds, in its group of entered processes; nothing, and says so, once its init has ended.
+state=$testbed_state
+init=${init%%:*}
+[ "\$(readlink "/proc/\$init/ns/pid" 2>/dev/null)" = "pid:[\$(stat -L -c %i "\$state/ns/pid")]" ] \\
+  || { echo "testbed: the container's init has ended; nothing runs in it" >&2; exit 125; }
+while read -r group; do echo \$\$ >"\$group/cgroup.procs" || exit 125; done <"\$state/entered"
+exec ${testbed_personality:+setarch i686 }nsenter --mount="\$state/ns/mnt" --uts="\$state/ns/uts" --ipc="\$state/ns/ipc" \\
+  --net="\$state/ns/net" --pid="\$state/ns/pid" --cgroup="\$state/ns/cgroup" -- "\$@"
+ENTER
+  chmod 700 "$testbed_state/enter"
+  testbed_enter=$testbed_state/enter
 }
 
 testbed_boot() {
-  local groups=() cgroup_root group nspawn booted personality=()
+  local groups=() cgroup_root group nspawn booted personality=() machine
+  machine=$(cat "$testbed_state/machine")
   # A 32-bit x86 system says so (uname: i686), as it does on its own machine; so does what
   # enters it from this side (inside, and autopkgtest's ssh), which has this side's otherwise.
-  testbed_entry=(nsenter)
+  testbed_personality=
   if [ "$(chroot "$testbed_root" dpkg --print-architecture 2>/dev/null)" = i386 ]; then
     personality=(--personality=x86)
-    testbed_entry=(setarch i686 nsenter)
+    testbed_personality=x86
   fi
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
+  : >"$testbed_state/entered"
   for cgroup_root in $(cgroup_roots); do
     group=$cgroup_root$(own_group "$cgroup_root")
-    group=${group%/}/$(cat "$testbed_state/machine")
-    mkdir "$group"
-    echo "$group" >>"$testbed_state/cgroups"
-    groups+=("$group")
+    mkdir "${group%/}/$machine" "${group%/}/$machine-entered"
+    echo "${group%/}/$machine" >>"$testbed_state/cgroups"
+    echo "${group%/}/$machine-entered" >>"$testbed_state/entered"
+    groups+=("${group%/}/$machine")
   done
-  # A session of its own, with no stream of the caller's, so that it outlives a caller that
-  # only sets it up; on the unified control group hierarchy, which systemd 256 and later
-  # require, even where this machine mounts the legacy one. Its journal is not linked to this
-  # machine's, whose machine ID may be empty (a CI container, a fresh root).
-  setsid sh -c "$cgroup_enter" sh "${groups[@]}" -- \
+  # A session of its own, with no stream of the caller's nor its locks, so that it outlives a
+  # caller that only sets it up; on the unified control group hierarchy, which systemd 256
+  # and later require, even where this machine mounts the legacy one. Its journal is not
+  # linked to this machine's, whose machine ID may be empty (a CI container, a fresh root).
+  unlocked setsid sh -c "$cgroup_enter" sh "${groups[@]}" -- \
     env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
     --console=read-only --link-journal=no "${personality[@]}" \
-    --directory="$testbed_root" --machine="$(cat "$testbed_state/machine")" \
+    --directory="$testbed_root" --machine="$machine" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
   nspawn=$!
@@ -235,15 +337,13 @@ testbed_boot() {
   }
   within 30 init_started || { cat "$testbed_state/console" >&2; echo "the container's systemd did not start" >&2; return 1; }
   process_identity "$testbed_init" >"$testbed_state/init.pid"
-  # Before anything runs in it: the container has the namespace made for it, not this machine's.
-  if [ "$(readlink "/proc/$testbed_init/ns/net")" != "net:[$(stat -L -c %i "/run/netns/$testbed_netns")]" ] \
-      || [ "$(readlink "/proc/$testbed_init/ns/net")" = "$(readlink /proc/self/ns/net)" ]; then
-    echo "the container's PID 1 is not in the network namespace made for it" >&2
-    return 1
-  fi
+  # Before anything runs in it: the container has the namespace made for it, not this machine's;
+  # from here on it is entered by what is held, whatever becomes of its init's PID.
+  testbed_hold "$(cat "$testbed_state/init.pid")" \
+    || { echo "the container's PID 1 is not in the network namespace made for it, or has ended" >&2; return 1; }
   bus_ready() { inside test -S /run/systemd/private 2>/dev/null; }
   within 30 bus_ready || { cat "$testbed_state/console" >&2; echo "the container's systemd opened no bus" >&2; return 1; }
-  booted=$(inside timeout 60 systemctl is-system-running --wait || true)
+  capture booted inside timeout 60 systemctl is-system-running --wait || true
   case $booted in
   running | degraded) ;;
   *) cat "$testbed_state/console" >&2; echo "the container did not boot: '$booted'" >&2; return 1 ;;
@@ -251,7 +351,8 @@ testbed_boot() {
 }
 
 inside() {
-  owned "${testbed_entry[@]:-nsenter}" --target "$testbed_init" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  [ -n "$testbed_enter" ] || { echo "testbed: no container is booted" >&2; return 125; }
+  owned "$testbed_enter" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
 }
 
@@ -267,7 +368,7 @@ testbed_listen() {
   ip -n "$testbed_netns" route add default dev host0
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
-  ip netns exec "$listening" "$listener" "$testbed_port" >"$testbed_state/heard" 2>&1 &
+  unlocked ip netns exec "$listening" "$listener" "$testbed_port" >"$testbed_state/heard" 2>&1 &
   process_identity $! >"$testbed_state/listener.pid"
 }
 
@@ -282,7 +383,11 @@ testbed_exposure() {
     | sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p'
 }
 
-# systemd reports what it could not take of a unit file as FILE:LINE: WHY.
+# systemd reports what it could not take of a unit file as FILE:LINE: WHY. A journal that
+# cannot be read says nothing either way, and fails.
 testbed_unit_complaints() {
-  inside journalctl --boot --quiet --output=cat | grep 'qalbot\.service:[0-9][0-9]*:' || true
+  local journal
+  capture journal inside journalctl --boot --quiet --output=cat \
+    || { echo "testbed: the container's journal cannot be read" >&2; return 1; }
+  grep 'qalbot\.service:[0-9][0-9]*:' <<<"$journal" || true
 }

@@ -17,9 +17,13 @@
 # clean. Booted, the service runs or not as the admin left it; running, it is heard, and its
 # exposure is at most 1.4. Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/processes.sh"
+scenario=$1 from=$2 to=$3 listener=$6
+folder_argument --read upgrade.sh OLD "${4-}"
+folder_argument --read upgrade.sh NEW "${5-}"
+old=$OLD new=$NEW
 cd "$(dirname "$0")/../.."
 
-scenario=$1 from=$2 to=$3 old=$4 new=$5 listener=$6
 case $scenario in enabled | disabled | masked | drop-in) ;;
 *) echo "upgrade.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 . tests/verdict.sh
@@ -43,7 +47,7 @@ unit_in() { dpkg-deb --contents "$1" | awk '$6 ~ /systemd\/system\/qalbot\.servi
 old_unit=$(unit_in "$old_deb") new_unit=$(unit_in "$new_deb")
 debian_root "$from" testbed || fail "no image of $from"
 testbed_sweep
-testbed_prepare "qalbot-up-$$" upgraded-host.example.org $$ "$debian_root_dir"
+testbed_prepare "qalbot-up-$(own_tag)" upgraded-host.example.org $$ "$debian_root_dir"
 stop_cleanly 'testbed_undo "$testbed_state"'
 root=$testbed_root log=$testbed_state/apt.log
 testbed_listen "$listener" || fail "no listener"
@@ -137,7 +141,7 @@ boot_host() {
     echo "$what, booted: the service is $scenario and $state"
     ;;
   esac
-  complaints=$(testbed_unit_complaints)
+  capture complaints testbed_unit_complaints || fail "$what: the host's journal cannot be read"
   [ -z "$complaints" ] || fail "$what: systemd complained of the unit: $complaints"
   testbed_halt "$testbed_state"
 }
