@@ -29,8 +29,26 @@
 # as an installer leaves it).
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
+[ -z "${roots_loaded:-}" ] || return 0
+roots_loaded=yes
 
 debian_cache=/var/cache/qalbot-tests
+
+# What the watch finds (watched, below), in a file held open and already removed: a finding of
+# a step run in a subshell (a command substitution, a pipeline, a call whose status is not
+# looked at) still reaches the script's end, which fails on it, and no kill leaves the file.
+watch_findings_file=$(mktemp)
+exec {watch_findings}>>"$watch_findings_file"
+rm -f "$watch_findings_file"
+watch_verdict() {
+  [ -s "/proc/self/fd/$watch_findings" ] || return 0
+  echo "FAIL: watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
+  cat "/proc/self/fd/$watch_findings" >&2
+  return 1
+}
+exit_checks+=(watch_verdict)
+# The script's end runs the check even where no stop of its own was set up.
+[ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
 
 # The suites of RELEASE that a user of it has, as apt source lines on the Debian mirror and its
 # security mirror that this machine's apt is set up with. A suite whose Release file has
@@ -117,19 +135,22 @@ debian_root() {
   *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
   mkdir -p "$debian_cache/roots" "$debian_cache/pool"
   # Held shared while the root is in use, and exclusive while it is made or refreshed: a root
-  # must not change under an overlay. The descriptor stays open in the caller's shell.
+  # must not change under an overlay. The descriptor stays open in the caller's shell, and
+  # only there (held_locks). The waits for it, and the copies and removals of a root, run as
+  # owned jobs, so that a stop reaches them at once.
   exec {lock}>"$root.lock"
-  flock -s "$lock"
+  held_locks+=("$lock")
+  owned flock -s "$lock"
   lacks=$(debian_root_lacks "$root" "$kind")
   if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
-    flock -x "$lock"
+    owned flock -x "$lock"
     lacks=$(debian_root_lacks "$root" "$kind")
   fi
   if [ "$lacks" = - ]; then
     echo "debian_root: making $name with mmdebstrap" >&2
     packages=$(debian_root_packages "$kind" | tr '\n' ,)
-    rm -rf "$root.new"
+    owned rm -rf "$root.new"
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
     # The package lists stay, so that a chroot installs without reading them again.
@@ -142,8 +163,8 @@ debian_root() {
     # Refreshed in a copy, which takes the root's place only once apt has succeeded.
     [ "$lacks" = stale ] && lacks=$(debian_root_packages "$kind" | tr '\n' ' ')
     echo "debian_root: refreshing $name with apt" >&2
-    rm -rf "$root.new" "$root.old"
-    cp -a "$root" "$root.new"
+    owned rm -rf "$root.new" "$root.old"
+    owned cp -a "$root" "$root.new"
     debian_sources "$release" >"$root.new/etc/apt/sources.list" || return 1
     in_chroot --online "$root.new" - sh -ec "apt-get update -q
       apt-get upgrade --yes -q
@@ -151,28 +172,36 @@ debian_root() {
       apt-get clean" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
     cp "$root.new/etc/apt/sources.list" "$root.sources"
-    mv "$root" "$root.old" && mv "$root.new" "$root" && rm -rf "$root.old"
+    mv "$root" "$root.old" && mv "$root.new" "$root" && owned rm -rf "$root.old"
     # What no chroot has fetched in a fortnight leaves the pool.
     find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
   fi
-  flock -s "$lock"
+  owned flock -s "$lock"
   debian_root_dir=$root
 }
 
 # watched COMMAND...: runs COMMAND while watching for a qalbot process in this machine's own
-# network namespace, where none may run: each is reported, and the watch fails. One that ran
-# there before COMMAND began is not the suite's but the machine's own (an installed package):
-# it is named once, and does not fail the watch. Nothing is signalled but the watch itself:
-# COMMAND runs as an owned job (processes.sh), in a PID namespace of its own with --kill-child,
-# which ends whatever it started. A watch that cannot look fails too.
+# network namespace, where none may run: each is reported, and the watch fails, both the step
+# (its status) and the script (watch_verdict, at its end). One that ran there before COMMAND
+# began is not the suite's but the machine's own (an installed package): it is named once, and
+# does not fail the watch. Nothing is signalled but the watch itself: COMMAND runs as an owned
+# job (processes.sh), in a PID namespace of its own with --kill-child, which ends whatever it
+# started. A watch that cannot look fails too, and one whose script has ended ends.
 watched() {
-  local report watcher waited status=0
-  report=$(mktemp)
-  owned_start watch_own_namespace "$report"
+  local file held report watcher waited status=0 step=$BASHPID owner
+  # The watch's report, held open and already removed, so that no kill leaves it: lines
+  # "looked" (its first look is done), "seen IDENTITY", "own PID COMMAND" (there before the
+  # step), "stray PID COMMAND" and "failed WHY".
+  file=$(mktemp)
+  exec {held}>>"$file"
+  rm -f "$file"
+  report=/proc/self/fd/$held
+  owner=$(process_identity "$step")
+  owned_start watch_own_namespace "$report" "$owner"
   watcher=$(process_identity "$owned_pid") || watcher=
   # Its first look, at what ran before the step, comes before the step.
   for ((waited = 0; waited < 100; waited++)); do
-    [ -e "$report.looked" ] || { [ -n "$watcher" ] && ! same_process "$watcher"; } && break
+    grep -qx looked "$report" || { [ -n "$watcher" ] && ! same_process "$watcher"; } && break
     sleep 0.1
   done
   owned "$@" || status=$?
@@ -185,35 +214,36 @@ watched() {
   if grep -q '^own ' "$report"; then
     sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&2
   fi
-  if grep -qv '^own ' "$report"; then
+  if grep -qE '^(stray|failed) ' "$report"; then
     echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
-    grep -v '^own ' "$report" >&2
+    sed -nE 's/^(stray|failed) //p' "$report" | tee -a "/proc/self/fd/$watch_findings" >&2
     status=1
   fi
-  rm -f "$report" "$report.looked" "$report.seen"
+  exec {held}>&-
   return "$status"
 }
 
 # One look of the watch that writes REPORT, at the qalbot processes in the network namespace
-# OWN: each not named yet, a line PID COMMAND, with "own " before it at the FIRST look, the one
-# before the step. A listed PID counts only if it is still the same process once it has been
-# looked at (its start time is unchanged) and that process is a qalbot: between the listing and
-# the look, the PID may have passed to another process, a kernel thread of this namespace among
-# them.
+# OWN: each not named yet, a line PID COMMAND, "own" at the FIRST look, the one before the
+# step, and "stray" after it. A listed PID counts only if it is still the same process once it
+# has been looked at (its start time is unchanged) and that process is a qalbot: between the
+# listing and the look, the PID may have passed to another process, a kernel thread of this
+# namespace among them.
 look_own_namespace() {
-  local report=$1 own=$2 first=$3 pids pid identity namespace program command listed
+  local report=$1 own=$2 first=$3 pids pid identity namespace program command listed kind=stray
+  [ -z "$first" ] || kind=own
   pids=$(pgrep -x qalbot)
   listed=$?
-  [ "$listed" -le 1 ] || { echo "watch: pgrep could not list the processes (status $listed)" >>"$report"; return 1; }
+  [ "$listed" -le 1 ] || { echo "failed watch: pgrep could not list the processes (status $listed)" >>"$report"; return 1; }
   for pid in $pids; do
     identity=$(process_identity "$pid") || continue
     namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
     program=$(cat "/proc/$pid/comm" 2>/dev/null)
     command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
     same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
-    grep -qsx "$identity" "$report.seen" && continue
-    echo "$identity" >>"$report.seen"
-    echo "${first:+own }$pid $command" >>"$report"
+    grep -qx "seen $identity" "$report" && continue
+    echo "seen $identity" >>"$report"
+    echo "$kind $pid $command" >>"$report"
   done
 }
 
@@ -222,11 +252,11 @@ look_own_namespace() {
 machine_namespace() { readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net; }
 
 watch_own_namespace() {
-  local report=$1 own first=yes
+  local report=$1 owner=$2 own first=yes
   set +e
-  own=$(machine_namespace) || { echo "watch: cannot read this machine's network namespace" >>"$report"; return; }
-  while look_own_namespace "$report" "$own" "$first"; do
-    [ -z "$first" ] || { first=; : >"$report.looked"; }
+  own=$(machine_namespace) || { echo "failed watch: cannot read this machine's network namespace" >>"$report"; return; }
+  while same_process "$owner" && look_own_namespace "$report" "$own" "$first"; do
+    [ -z "$first" ] || { first=; echo looked >>"$report"; }
     # Each look reads every process on the machine, at a cost that grows with them and with
     # the watches side by side; the step's end takes one more.
     sleep 1

@@ -12,6 +12,8 @@
 #                  namespace: fails, naming it
 #   machine-own    such a copy runs there before the step begins, as an installed package's
 #                  daemon does: passes, naming it once as the machine's own
+#   unheeded       the stray's step is called where its status is lost ($(...) || true): the
+#                  script still fails at its end, naming it
 # The copies run in network and PID namespaces of this test's own, where the watch takes PID
 # 1's namespace for the machine's: the other steps' watches, side by side with this one, must
 # not see them in theirs. They send nothing. Exit status 77 is a skip: not root, outside CI.
@@ -37,13 +39,15 @@ watch_case() {
     bash -c '. tests/debian/roots.sh; watched sleep 1' >"$work/said" 2>&1
 }
 
-# watch_copy WHEN: the status of a watched step, with the copy named qalbot started before
-# the step or by it, in namespaces of this test's own.
+# watch_copy WHEN: the status of a script with a watched step, with the copy named qalbot
+# started before the step or by it, in namespaces of this test's own; unheeded, by a step
+# whose status the script drops.
 watch_copy() {
   unshare --net --pid --fork --kill-child --mount-proc bash -c '
     . tests/debian/roots.sh
     if [ "$2" = before ]; then "$1" 60 & echo $! >"$3"; fi
-    watched bash -c "[ \"\$2\" = before ] || { \"\$1\" 60 & echo \$! >\"\$3\"; }; sleep 1" step "$@"' \
+    step() { watched bash -c "[ \"\$2\" = before ] || { \"\$1\" 60 & echo \$! >\"\$3\"; }; sleep 1" step "$@"; }
+    if [ "$2" = unheeded ]; then said=$(step "$@" 2>&1) || true; else step "$@"; fi' \
     copy "$work/qalbot" "$1" "$work/copy.pid" >"$work/said" 2>&1
 }
 
@@ -57,16 +61,17 @@ while IFS='|' read -r name answer expected; do
   case $name in
   stray) watch_copy during || status=$? ;;
   machine-own) watch_copy before || status=$? ;;
+  unheeded) watch_copy unheeded || status=$? ;;
   *) watch_case "${answer/UNRELATED/${unrelated%%:*}}" || status=$? ;;
   esac
   said=$(cat "$work/said")
   verdict=ok
   case $expected in
   pass) [ "$status" -eq 0 ] || verdict="failed the step: $said" ;;
-  fail) [ "$status" -ne 0 ] && grep -q "$([ "$name" = stray ] && echo 'qalbot 60' || echo 'could not list')" <<<"$said" \
+  fail) [ "$status" -ne 0 ] && grep -q "$([ "$name" = cannot-list ] && echo 'could not list' || echo 'qalbot 60')" <<<"$said" \
     || verdict="status $status, and it said: $said" ;;
   esac
-  if [ "$name" = stray ] && [ "$verdict" = ok ]; then
+  if [ "$name" != cannot-list ] && [ "$expected" = fail ] && [ "$verdict" = ok ]; then
     # It names the stray by its PID in the namespace it was watched in.
     grep -q "^$(cat "$work/copy.pid") .*/qalbot 60" <<<"$said" || verdict="it did not name the stray: $said"
   fi
@@ -88,5 +93,6 @@ unrelated|echo UNRELATED|pass
 cannot-list|exit 3|fail
 stray|-|fail
 machine-own|-|pass
+unheeded|-|fail
 EOF_CASES
 [ "$failures" -eq 0 ] || fail "$failures of the watch's cases"
