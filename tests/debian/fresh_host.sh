@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# fresh_host.sh RELEASE FOLDER: the README's Quick start on a fresh standard install of RELEASE
-# (bookworm or trixie), as a newcomer follows it: as root, in a fresh clone of this
+# fresh_host.sh RELEASE FOLDER [hold-demo]: the README's Quick start on a fresh standard install
+# of RELEASE (bookworm or trixie), as a newcomer follows it: as root, in a fresh clone of this
 # repository's committed tree, ./scripts/demo first, until it shows the demo host's
-# announcement, then ./scripts/test, which must pass with nothing skipped.
+# announcement, then ./scripts/test, which must pass with nothing skipped. With hold-demo, the
+# newcomer keeps its demo running once it has announced, and FOLDER/logs/demo-held with it,
+# until the host is stopped: a moment that a test of the stop can hold.
 #
 # The host is an overlay of roots.sh's host root of RELEASE, entered as a machine is booted
 # into, not chrooted: it is the root (pivot_root) of mount, PID and UTS namespaces of its own,
@@ -14,13 +16,18 @@
 # RELEASE's under /var/cache/qalbot-tests, so later runs fetch only what changed.
 #
 # Inside, the tests labelled debian are left out: they make roots of their own, and this
-# suite runs them outside. The logs are kept in FOLDER. Exit status 77 is a skip: not root,
-# or a missing tool, outside CI.
+# suite runs them outside. The newcomer, the host's PID 1, ends what it started when the host
+# is stopped, and the host ends with this script, even by SIGKILL. The logs are kept in
+# FOLDER. Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/processes.sh"
+release=$1 hold=${3:-}
+folder_argument fresh_host.sh FOLDER "${2-}"
+folder=$FOLDER
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
-release=$1 folder=$2
 case $release in bookworm | trixie) ;; *) fail "no fresh host of '$release': bookworm or trixie" ;; esac
+case $hold in '' | hold-demo) ;; *) fail "no moment '$hold' to hold: hold-demo" ;; esac
 [ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
 for tool in mmdebstrap unshare pivot_root git flock; do need "$tool"; done
 origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clone"
@@ -31,23 +38,17 @@ debian_root "$release" host || fail "no fresh root of $release"
 
 # The host runs in control groups of its own, one in each hierarchy, named after this run, and
 # so do the control groups that its testbeds make below them: a stop removes them all, once
-# the host's PID namespace has ended, and the next run removes those of a run that was killed.
-for cgroup_root in $(cgroup_roots); do
-  for group in "$cgroup_root$(own_group "$cgroup_root")"/qalbot-host-*; do
-    [ -d "$group" ] || continue
-    owner=${group##*/qalbot-host-}
-    same_process "${owner/-/:}" || cgroup_remove "$group"
-  done
-done
+# the host's PID namespace has ended, and the next run ends what runs in those of a run that
+# was killed, and removes them.
+cgroup_sweep qalbot-host
 host_groups=()
-own=$(process_identity $$)
 for cgroup_root in $(cgroup_roots); do
   group=$cgroup_root$(own_group "$cgroup_root")
-  host_groups+=("${group%/}/qalbot-host-${own/:/-}")
+  host_groups+=("${group%/}/qalbot-host-$(own_tag)")
 done
 remove_host_groups() {
   local group
-  for group in "${host_groups[@]}"; do cgroup_remove "$group"; done
+  for group in "${host_groups[@]}"; do cgroup_remove --kill "$group"; done
 }
 
 rm -rf "$folder"
@@ -58,7 +59,9 @@ mkdir "${host_groups[@]}"
 archives=$debian_cache/host-archives/$release
 mkdir -p "$archives/partial"
 exec {lock}>"$archives.lock"
-flock "$lock"
+held_locks+=("$lock")
+# Another run's host of this release may hold it for long: a stop reaches this wait at once.
+owned flock "$lock"
 find "$archives" -maxdepth 1 -name '*.deb' -mtime +14 -delete
 
 # The inside of the host's namespaces: its mounts, then the newcomer as root.
@@ -95,29 +98,36 @@ host_session() {
   umount -l /.machine
   rmdir /.machine
   exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian /bin/bash -c "$newcomer"
+    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian QALBOT_STOP_DEADLINE="$QALBOT_STOP_DEADLINE" \
+    QALBOT_HOLD="$hold" /bin/bash -c "$newcomer"
 }
 
-# What a newcomer types, and what this test reads of it.
+# What a newcomer types, and what this test reads of it. It is the host's PID 1, which gets
+# no signal it has no handler for: its stop (of processes.sh) ends the demo and the test
+# command it runs as jobs of their own, and its end, the host.
 # shellcheck disable=SC2016
 newcomer='set -u
 cd /root
 git clone --quiet /srv/origin qalbot || { echo "cloning failed" >/srv/logs/verdict; exit 1; }
 cd qalbot
 . scripts/processes.sh
-./scripts/demo >/srv/logs/demo.log 2>&1 &
-demo=$(process_identity $!)
+stop_cleanly :
+owned_start ./scripts/demo >/srv/logs/demo.log 2>&1
+demo=$(process_identity "$owned_pid")
 for ((waited = 0; waited < 1800; waited++)); do
   grep -q "host \"demo-host\"" /srv/logs/demo.log && break
   same_process "$demo" || break
   sleep 1
 done
-# As Ctrl-C would; a background job of this shell ignores SIGINT. Still running, its daemon
-# has outlived its first announcement.
+if [ "$QALBOT_HOLD" = hold-demo ] && same_process "$demo"; then
+  : >/srv/logs/demo-held
+  wait "${demo%%:*}"
+fi
+# As Ctrl-C would. Still running, its daemon has outlived its first announcement.
 if signal_process TERM "$demo"; then running=running; else running=ended; fi
 wait "${demo%%:*}"
 echo "demo $? $running" >/srv/logs/verdict
-./scripts/test >/srv/logs/test.log 2>&1
+owned ./scripts/test >/srv/logs/test.log 2>&1
 echo "test $?" >>/srv/logs/verdict
 # What the plain suite'"'"'s tests printed, passed or not.
 cp build/Testing/Temporary/LastTest.log /srv/logs/plain-tests.log 2>/dev/null
@@ -131,8 +141,8 @@ started=$(date +%s)
 status=0
 watched sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
   unshare --mount --pid --uts --fork --kill-child \
-  bash -c "$(declare -f host_session); newcomer=\$1; shift; host_session \"\$@\"" host_session "$newcomer" \
-  "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
+  bash -c "$(declare -f host_session); newcomer=\$1 hold=\$2; shift 2; host_session \"\$@\"" host_session \
+  "$newcomer" "$hold" "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
 echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
 logs=$folder/logs
 [ "$status" -eq 0 ] || fail "the fresh host ended with status $status: $(cat "$logs/verdict" 2>/dev/null)"
