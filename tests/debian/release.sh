@@ -22,12 +22,15 @@
 #             that the profile keeps; they must be SOURCE's, byte for byte
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/processes.sh"
+arch=$(dpkg --print-architecture)
+if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
+command=$1 release=$2
+folder_argument release.sh FOLDER "${3-}"
+folder=$FOLDER
 cd "$(dirname "$0")/../.."
 
 . tests/verdict.sh
-arch=$(dpkg --print-architecture)
-if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
-command=$1 release=$2 folder=$3
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
 for tool in mmdebstrap unshare flock; do need "$tool"; done
 . tests/debian/roots.sh
@@ -38,8 +41,17 @@ changes=qalbot_${version#*:}_$arch.changes
 # warning fails its build. (A user's own build of the package does not add it.)
 warnings_as_errors=DEB_CXXFLAGS_APPEND=-Werror
 work=$folder/build
-# The changes of each chroot of this run, gone once it ends.
-scratch=$(mktemp -d "$folder.chroot.XXXXXX" 2>/dev/null || mktemp -d)
+# The changes of each chroot of this run beside FOLDER, gone once it ends; those of a run of
+# FOLDER that was killed, the next run removes.
+for stale in "$folder".chroot.*; do
+  [ -d "$stale" ] || continue
+  # One just made may have no owner yet.
+  owner=$(cat "$stale/owner" 2>/dev/null) || { [ -z "$(find "$stale" -maxdepth 0 -mmin +10)" ] || rm -rf "$stale"; continue; }
+  same_process "$owner" || rm -rf "$stale"
+done
+mkdir -p "$(dirname "$folder")"
+scratch=$(mktemp -d "$folder.chroot.XXXXXX")
+process_identity $$ >"$scratch/owner"
 stop_cleanly 'rm -rf "$scratch"'
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
@@ -86,7 +98,9 @@ install_build_depends() {
   local source=$1 alternatives=first relations profiles=("${@:2}") toolchain=(build-essential fakeroot) host=()
   [ "$release" != bookworm ] || alternatives=all
   : >"$folder/depends.log"
-  if [ "$(in_chroot "${chroot[@]}" dpkg --print-architecture)" != "$arch" ]; then
+  local root_arch
+  capture root_arch in_chroot "${chroot[@]}" dpkg --print-architecture
+  if [ "$root_arch" != "$arch" ]; then
     in_chroot --online "${chroot[@]}" sh -ec "dpkg --add-architecture $arch; apt-get update -q" >>"$folder/depends.log" 2>&1 \
       || { cat "$folder/depends.log" >&2; fail "apt could not read $release's lists for $arch"; }
     toolchain+=("crossbuild-essential-$arch" "libc6-dev:$arch")
@@ -94,13 +108,14 @@ install_build_depends() {
   fi
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends "${toolchain[@]}" \
     >>"$folder/depends.log" 2>&1 || { cat "$folder/depends.log" >&2; fail "apt could not install ${toolchain[*]}"; }
-  relations=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives" "${profiles[@]}") \
+  capture relations in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" "$alternatives" "${profiles[@]}" \
     || fail "the Build-Depends of $source cannot be read"
   if [ "$alternatives" = all ]; then
     # Only while a build machine of this release, taking first alternatives, cannot build it.
     local first said
-    first=$(in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" first)
-    if said=$(in_chroot "${chroot[@]}" apt-get satisfy --simulate -q "$first" 2>&1); then
+    capture first in_chroot "${chroot[@]}" perl -e "$build_depends_script" "$source" first \
+      || fail "the Build-Depends of $source cannot be read"
+    if capture --all said in_chroot "${chroot[@]}" apt-get satisfy --simulate -q "$first"; then
       fail "$release now has the first alternative of each Build-Depends: build it as the other releases are built"
     fi
     # apt's word that it cannot install a first alternative, and no other error.
@@ -156,7 +171,9 @@ build() {
     fail "the package does not build on $release"; }
   grep -E 'tests passed|tests failed' "$folder/build.log" || fail "the build ran no tests"
   grep -q -e '-Werror' "$folder/build.log" || fail "the build's compiler lines have no -Werror"
-  echo "$release: built for $(grep -m1 -o 'host architecture .*' "$folder/build.log"), on a machine that says $(in_chroot "${chroot[@]}" uname -m)"
+  local machine
+  capture machine in_chroot "${chroot[@]}" uname -m
+  echo "$release: built for $(grep -m1 -o 'host architecture .*' "$folder/build.log"), on a machine that says $machine"
 
   # Cleaned, the tree that was built is as dpkg-source unpacked it: every file of the same
   # type, size and contents, and nothing more.
@@ -179,7 +196,8 @@ build() {
 
   # The unit lies where this release's systemd looks for the units of packages.
   local unit_dir listing
-  unit_dir=$(in_chroot "${chroot[@]}" pkg-config --variable=systemdsystemunitdir systemd)
+  capture unit_dir in_chroot "${chroot[@]}" pkg-config --variable=systemdsystemunitdir systemd \
+    || fail "pkg-config of $release does not say where the units of packages go"
   listing=$(dpkg-deb --contents "$work"/qalbot_*_"$arch".deb | awk '{ print $6 }')
   grep -qx ".$unit_dir/qalbot.service" <<<"$listing" \
     || fail "the unit is not in $release's $unit_dir: $(grep 'qalbot\.service' <<<"$listing")"
@@ -189,14 +207,15 @@ build() {
   local report
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q "/build/qalbot_${version#*:}_$arch.deb" \
     >"$folder/install.log" 2>&1 || { cat "$folder/install.log" >&2; fail "apt could not install it on $release"; }
-  report=$(in_chroot "${chroot[@]}" systemd-analyze verify qalbot.service 2>&1) \
+  capture --all report in_chroot "${chroot[@]}" systemd-analyze verify qalbot.service \
     || fail "installed on $release, its unit does not verify: $report"
   [ -z "$report" ] || fail "installed on $release, systemd-analyze verify says: $report"
 
   local compiler tools
-  compiler=$(in_chroot "${chroot[@]}" g++ --version | head -1)
-  tools=$(in_chroot "${chroot[@]}" dpkg-query -W -f='${Package} ${Version}, ' debhelper cmake dpkg-dev systemd-dev systemd 2>/dev/null || true)
-  echo "$release: built with $compiler; ${tools%, }"
+  capture compiler in_chroot "${chroot[@]}" g++ --version || fail "$release has no g++"
+  # systemd-dev is not in every release.
+  capture tools in_chroot "${chroot[@]}" dpkg-query -W -f='${Package} ${Version}, ' debhelper cmake dpkg-dev systemd-dev systemd 2>/dev/null || true
+  echo "$release: built with ${compiler%%$'\n'*}; ${tools%, }"
   echo "$release: the unit is at $unit_dir/qalbot.service; the build with -Werror passes"
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
 }
@@ -265,7 +284,10 @@ cross() {
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/qalbot >"$scratch/qalbot.$arch"
   machine=$(od -An -tu2 -j18 -N2 "$scratch/qalbot.$arch" | tr -d ' ')
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "${deb##*/} is not for $arch"
-  echo "$release: cross-built for $arch with $(in_chroot "${chroot[@]}" "$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" --version | head -1); its program is of ELF machine $machine"
+  local compiler
+  capture compiler in_chroot "${chroot[@]}" "$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" --version \
+    || fail "$release has no compiler for $arch"
+  echo "$release: cross-built for $arch with ${compiler%%$'\n'*}; its program is of ELF machine $machine"
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
 }
 
@@ -281,15 +303,17 @@ nocheck() {
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/nocheck")
   install_build_depends "/build/$dsc" nocheck
   # The names of the Build-Depends under the build profiles given, one a line.
-  depends_names() {
-    in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first "$@" \
-      | tr ',' '\n' | awk 'NF { print $1 }' | sort
-  }
-  dropped=$(comm -23 <(depends_names) <(depends_names nocheck))
+  local all kept status
+  capture all in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first \
+    && capture kept in_chroot "${chroot[@]}" perl -e "$build_depends_script" "/build/$dsc" first nocheck \
+    || fail "the Build-Depends of $dsc cannot be read"
+  # The names of the Build-Depends, one a line.
+  depends_names() { tr ',' '\n' <<<"$1" | awk 'NF { print $1 }' | sort; }
+  dropped=$(comm -23 <(depends_names "$all") <(depends_names "$kept"))
   [ -n "$dropped" ] || fail "no Build-Depends of $dsc is marked <!nocheck>"
   for package in $dropped; do
-    in_chroot "${chroot[@]}" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \
-      && present+="$package "
+    capture status in_chroot "${chroot[@]}" dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true
+    [[ $status != *'ok installed'* ]] || present+="$package "
   done
   echo "$release: left out under nocheck: $(echo $dropped)${present:+; present anyway, brought in by other packages: ${present% }}"
   # In the same path as SOURCE's build, which the binaries record.
@@ -326,23 +350,27 @@ lintian_run() {
   in_chroot --online --pooled "${chroot[@]}" apt-get install --yes -q --no-install-recommends "${tools[@]}" \
     >"$folder/lintian-install.log" 2>&1 || { cat "$folder/lintian-install.log" >&2; fail "apt could not install ${tools[*]}"; }
   . tests/debian/lintian_verdict.sh
-  echo "$release: $(in_chroot --user "${chroot[@]}" lintian --version)"
+  local version
+  capture version in_chroot --user "${chroot[@]}" lintian --version || fail "$release has no lintian"
+  echo "$release: $version"
   lintian_verdict "$release" "/build/$changes" in_chroot --user "${chroot[@]}" || fail "lintian of $release"
   if [ "$release" = sid ]; then
-    local unsorted
-    unsorted=$(in_chroot --user "${chroot[@]}" sh -c 'cd /build/from-dsc && wrap-and-sort -ast --dry-run') \
+    local unsorted devscripts
+    capture unsorted in_chroot --user "${chroot[@]}" sh -c 'cd /build/from-dsc && wrap-and-sort -ast --dry-run' \
       || fail "wrap-and-sort could not read debian/"
     [ -z "$unsorted" ] || fail "wrap-and-sort -ast of $release would change debian/: $unsorted"
-    echo "$release: debian/ is as wrap-and-sort -ast of devscripts $(in_chroot "${chroot[@]}" dpkg-query -W -f='${Version}' devscripts) writes it"
+    capture devscripts in_chroot "${chroot[@]}" dpkg-query -W -f='${Version}' devscripts || fail "$release has no devscripts"
+    echo "$release: debian/ is as wrap-and-sort -ast of devscripts $devscripts writes it"
   fi
   # CMake's makefiles show each compiler line whole only when verbose, as debhelper makes them;
   # blhc says so of a log without one.
-  local said compiled
+  local said compiled blhc
   compiled=$(grep -c -e ' -o [^ ]*\.o ' "$folder/build.log" || true)
   [ "$compiled" -gt 0 ] || fail "the build's log of $release has no compiler line for blhc to judge"
-  said=$(in_chroot --user "${chroot[@]}" blhc --debian --all /release/build.log 2>&1) \
+  capture --all said in_chroot --user "${chroot[@]}" blhc --debian --all /release/build.log \
     || fail "blhc of $release on the build's log: $said"
-  echo "$release: $(in_chroot "${chroot[@]}" blhc --version | awk 'NR == 1 { print $1, $2 }') on build.log of the $arch build, $compiled compiler lines: no flag missing${said:+ ($said)}"
+  capture blhc in_chroot "${chroot[@]}" blhc --version || fail "$release has no blhc"
+  echo "$release: $(awk 'NR == 1 { print $1, $2 }' <<<"$blhc") on build.log of the $arch build, $compiled compiler lines: no flag missing${said:+ ($said)}"
 }
 
 piuparts_run() {
