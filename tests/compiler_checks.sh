@@ -7,7 +7,10 @@
 set -euo pipefail
 
 . "$(dirname "$0")/verdict.sh"
-check=$1 source=$2 folder=$3
+. "$(dirname "$0")/../scripts/processes.sh"
+check=$1 source=$2
+folder_argument compiler_checks.sh FOLDER "${3-}"
+folder=$FOLDER
 rm -rf "$folder"
 
 case $check in

@@ -9,9 +9,14 @@
 #   daemon-dies  its daemon is killed: it ends with the daemon's status, saying so
 #   netns-stays  ip cannot delete a namespace (a stand-in for ip refuses `netns delete`): it
 #                names the namespaces instead of saying they were removed; the test removes them
+#   ctrl-c-twice SIGINT to its group, and again while its cleanup runs (a stand-in for ip
+#                takes 3 s to delete a namespace): the cleanup still ends, and says so
 # The daemon runs only in the demo's own namespaces. Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
-source=$1 folder=$2
+. "$(dirname "$0")/../scripts/processes.sh"
+folder_argument --read demo_test.sh SOURCE "${1-}"
+folder_argument demo_test.sh FOLDER "${2-}"
+source=$SOURCE folder=$FOLDER
 . "$source/tests/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 for tool in ip unshare cmake; do need "$tool"; done
@@ -28,19 +33,35 @@ cat >"$folder/stub/ip" <<EOF
 exec $real_ip "\$@"
 EOF
 chmod 755 "$folder/stub/ip"
+mkdir "$folder/slow"
+cat >"$folder/slow/ip" <<EOF
+#!/bin/sh
+[ "\$1 \$2" != "netns delete" ] || sleep 3
+exec $real_ip "\$@"
+EOF
+chmod 755 "$folder/slow/ip"
+
+# The namespaces of the demo of IDENTITY, by the names it gives them: after its identity in
+# this PID namespace, which no other demo has, nor a later one with its PID.
+demo_namespaces() {
+  local tag
+  tag=$(stat -L -c %i /proc/self/ns/pid)-${1/:/-}
+  echo "qalbot-demo-send-$tag qalbot-demo-recv-$tag"
+}
 
 # Should this test end first, the demo it runs ends with it, and so do its namespaces.
 demo= identity=
 end_demo() {
-  [ -z "$identity" ] || { signal_process TERM "$identity" && wait "$demo"; } || true
-  [ -z "$demo" ] || for namespace in qalbot-demo-send-$demo qalbot-demo-recv-$demo; do
+  [ -n "$identity" ] || return 0
+  { signal_process TERM "$identity" && wait "$demo"; } || true
+  for namespace in $(demo_namespaces "$identity"); do
     "$real_ip" netns delete "$namespace" 2>/dev/null || true
   done
 }
 stop_cleanly end_demo
 
 failures=0
-while IFS='|' read -r name stop path status said; do
+while IFS='|' read -r name stop path status said kept; do
   log=$folder/$name
   search=$PATH
   [ "$path" = - ] || search=$path:$PATH
@@ -63,6 +84,7 @@ while IFS='|' read -r name stop path status said; do
   else
     case $stop in
     INT) kill -INT -- "-$demo" ;;
+    INT2) kill -INT -- "-$demo"; sleep 1; kill -INT -- "-$demo" ;;
     TERM | HUP) kill "-$stop" "$demo" ;;
     daemon)
       daemon=$(awk '$2 == "qalbot" { print $1; exit }' "$log.processes")
@@ -74,27 +96,28 @@ while IFS='|' read -r name stop path status said; do
   wait "$demo" || ended=$?
   if [ "$verdict" = ok ]; then
     left=$(sort -u "$log.processes" | still_running | cut -d' ' -f2-)
-    names=$(ip netns list | awk '{ print $1 }' | grep -x "qalbot-demo-\(send\|recv\)-$demo" || true)
+    names=$(ip netns list | awk '{ print $1 }' | grep -xF "$(demo_namespaces "$identity" | tr ' ' '\n')" || true)
     if [ "$ended" != "$status" ]; then
       verdict="it ended with status $ended, not $status: $(cat "$log.err")"
     elif [ -n "$left" ]; then
       verdict="still running: $left"
     elif ! grep -qx "$said" "$log.out" "$log.err"; then
       verdict="it did not say '$said': $(cat "$log.out" "$log.err")"
-    elif [ "$path" = - ] && [ -n "$names" ]; then
+    elif [ "$kept" = removed ] && [ -n "$names" ]; then
       verdict="it left the namespaces $names"
-    elif [ "$path" != - ] && grep -q 'namespaces removed' "$log.out"; then
-      verdict="it said the namespaces were removed, and they are not"
+    elif [ "$kept" = kept ] && { [ -z "$names" ] || grep -q 'namespaces removed' "$log.out"; }; then
+      verdict="it said the namespaces were removed, or they are: $(cat "$log.out" "$log.err")"
     fi
     for namespace in $names; do "$real_ip" netns delete "$namespace"; done
   fi
   echo "$name: $verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
 done <<EOF
-ctrl-c|INT|-|130|demo: stopped; namespaces removed
-sigterm|TERM|-|143|demo: stopped; namespaces removed
-sighup|HUP|-|129|demo: stopped; namespaces removed
-daemon-dies|daemon|-|137|demo: qalbot ended by itself, with status 137
-netns-stays|TERM|$folder/stub|143|demo: stopped; could not remove the namespaces qalbot-demo-send-[0-9]* qalbot-demo-recv-[0-9]*: remove them with ip netns delete
+ctrl-c|INT|-|130|demo: stopped; namespaces removed|removed
+sigterm|TERM|-|143|demo: stopped; namespaces removed|removed
+sighup|HUP|-|129|demo: stopped; namespaces removed|removed
+daemon-dies|daemon|-|137|demo: qalbot ended by itself, with status 137|removed
+netns-stays|TERM|$folder/stub|143|demo: stopped; could not remove the namespaces qalbot-demo-send-[0-9-]* qalbot-demo-recv-[0-9-]*: remove them with ip netns delete|kept
+ctrl-c-twice|INT2|$folder/slow|130|demo: stopped; namespaces removed|removed
 EOF
 [ "$failures" -eq 0 ] || fail "$failures of the demo's stops"

@@ -8,10 +8,13 @@
 set -euo pipefail
 
 . "$(dirname "$0")/verdict.sh"
+. "$(dirname "$0")/../scripts/processes.sh"
 
 case $1 in
 tree)
-  build=$2 stage=$3 binary=$4 manual=$5 unit=$6
+  build=$2 binary=$4 manual=$5 unit=$6
+  folder_argument install_checks.sh STAGE "${3-}"
+  stage=$STAGE
   rm -rf "$stage"
   DESTDIR=$stage cmake --install "$build" >/dev/null
   [ -x "$stage$binary" ] || fail "no executable $binary"

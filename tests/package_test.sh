@@ -5,11 +5,14 @@
 #   package_test.sh reproducible  FOLDER        rebuilt twice under reprotest's variations
 # Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/processes.sh"
+command=$1 arch=${3:-}
+folder_argument package_test.sh FOLDER "${2-}"
+folder=$FOLDER
 cd "$(dirname "$0")/.."
 
 . tests/verdict.sh
 
-command=$1 folder=$2 arch=${3:-}
 deb() { ls "$folder"/qalbot_*_"$arch".deb; }
 
 case $command in

@@ -5,6 +5,8 @@
 #                                               and it builds, tests and installs on its own
 # VERSION is the one CMake states. Exit status 77 is a skip: a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/processes.sh"
+[ "${1:-}" != tarball ] || folder_argument release_checks.sh FOLDER "${3-}"
 cd "$(dirname "$0")/.."
 
 . tests/verdict.sh
@@ -22,7 +24,7 @@ version)
   echo "debian/changelog's $packaged packages upstream $version"
   ;;
 tarball)
-  folder=$3
+  folder=$FOLDER
   name=qalbot-$version
   rm -rf "$folder"
   mkdir -p "$folder"

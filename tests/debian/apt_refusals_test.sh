@@ -5,15 +5,19 @@
 # one line on standard error that says what is missing, and apt's words where apt failed; and
 # it must leave dpkg's architectures as they were.
 #   offline          no network: apt cannot read its lists
+#   offline-cross    the same for the test command asked for a cross target, whose
+#                    architecture it would add
 #   unknown-release  the host says it runs a release these scripts do not know; the test
 #                    command is asked for a cross target, whose architecture it would add
 #   install-fails    apt's archive folder is broken, so the install fails after the lists
 #   not-root         the test command as another user, on a host without the build's needs
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/processes.sh"
+folder_argument apt_refusals_test.sh FOLDER "${1-}"
+folder=$FOLDER
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
-folder=$1
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
 for tool in mmdebstrap unshare git; do need "$tool"; done
 origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clone"
@@ -22,7 +26,9 @@ debian_root trixie host || fail "no fresh root of trixie"
 
 rm -rf "$folder"
 mkdir -p "$folder"
-stop_cleanly 'rm -rf "$folder/clone" "$folder"/*/'
+# Each case's changes, by the folders made for them.
+made=("$folder/clone")
+stop_cleanly 'rm -rf "${made[@]}"'
 git clone --quiet "$origin" "$folder/clone"
 
 failures=0
@@ -36,6 +42,7 @@ while IFS='|' read -r name network user breakage command said lines; do
   [ "$network" = offline ] || options+=(--online)
   [ "$user" = root ] || options+=(--user)
   status=0
+  made+=("$folder/$name")
   in_chroot "${options[@]}" "$debian_root_dir" "$folder/$name" \
     sh -c "$breakage && cd /srv/qalbot && $command" >"$folder/$name.out" 2>"$folder/$name.err" || status=$?
   verdict=ok
@@ -56,6 +63,7 @@ while IFS='|' read -r name network user breakage command said lines; do
   [ "$verdict" = ok ] || failures=$((failures + 1))
 done <<'EOF'
 offline|offline|root|-|./scripts/demo|^demo: apt cannot read its package lists from the mirror: |one
+offline-cross|offline|root|-|./scripts/test aarch64-linux-gnu|^test: apt cannot read its package lists from the mirror: |one
 unknown-release|offline|root|forky|./scripts/test aarch64-linux-gnu|^test: this host runs Debian GNU/Linux 14 (forky); it installs with apt only on Debian 12 (bookworm) or 13 (trixie)$|one
 install-fails|online|root|archives|./scripts/demo|^demo: apt-get could not install cmake g++ make (status 100); apt said:$|more
 not-root|offline|user|-|./scripts/test|^test: this host lacks the build's needs; install them with: sudo apt-get build-dep ./ (then run ./scripts/test again)$|one

@@ -10,11 +10,14 @@
 # outside CI.
 set -euo pipefail
 
-folder=$1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/processes.sh"
+folder_argument autopkgtest.sh FOLDER "${1-}"
+folder=$FOLDER
 release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 arch=${3:-$(dpkg --print-architecture)}
-reference=${4:-}
-here=$(cd "$(dirname "$0")" && pwd)
+reference=
+[ -z "${4:-}" ] || { folder_argument --read autopkgtest.sh REFERENCE "$4"; reference=$REFERENCE; }
 . "$here/../verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
 for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter mmdebstrap; do need "$tool"; done
