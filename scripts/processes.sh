@@ -139,19 +139,24 @@ unlocked() {
   exec "$@"
 }
 
+# Its own names are ones no caller gives: NAME is set in the caller's scope.
 capture() {
-  local all= into file output status=0
-  [ "$1" != --all ] || { all=yes; shift; }
-  into=$1
+  local capture_all= capture_into capture_file capture_output capture_status=0
+  [ "$1" != --all ] || { capture_all=yes; shift; }
+  capture_into=$1
   shift
   # Held open and already removed, so that a kill leaves no file of it.
-  file=$(mktemp)
-  exec {output}>"$file"
-  rm -f "$file"
-  if [ -n "$all" ]; then "$@" >&"$output" 2>&1 || status=$?; else "$@" >&"$output" || status=$?; fi
-  printf -v "$into" '%s' "$(cat "/proc/self/fd/$output")"
-  exec {output}>&-
-  return "$status"
+  capture_file=$(mktemp)
+  exec {capture_output}>"$capture_file"
+  rm -f "$capture_file"
+  if [ -n "$capture_all" ]; then
+    "$@" >&"$capture_output" 2>&1 || capture_status=$?
+  else
+    "$@" >&"$capture_output" || capture_status=$?
+  fi
+  printf -v "$capture_into" '%s' "$(cat "/proc/self/fd/$capture_output")"
+  exec {capture_output}>&-
+  return "$capture_status"
 }
 
 # The members of process group GROUP, by identity.
