@@ -28,6 +28,20 @@ debian_root "$release" testbed "$arch" || fail "no image of $release for $arch"
 out=$folder/autopkgtest
 rm -rf "$out"
 mkdir -p "$out"
+# The runner and all it starts run in control groups of this run's own, one in each hierarchy,
+# and so does the testbed it sets up, below them: a run killed outright leaves its runner's
+# helpers (its virtualisation server, its ssh) and its container there, and the next run ends
+# them through the groups.
+cgroup_sweep qalbot-apt
+runner_groups=()
+for cgroup_root in $(cgroup_roots); do
+  group=$cgroup_root$(own_group "$cgroup_root")
+  runner_groups+=("${group%/}/qalbot-apt-$(own_tag)")
+done
+remove_runner_groups() {
+  local group
+  for group in "${runner_groups[@]}"; do cgroup_remove --kill "$group"; done
+}
 # The runner's own files: a short path, since its ssh keeps a socket there, and a folder of
 # this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too,
 # and so does the folder of a run that was itself stopped.
@@ -40,11 +54,12 @@ done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
 process_identity $$ >"$work/owner"
 # Stopped, autopkgtest takes its testbed down itself; the sweep after it takes what it could not.
-stop_cleanly 'testbed_sweep; rm -rf "$work"'
+stop_cleanly 'testbed_sweep; remove_runner_groups; rm -rf "$work"'
+mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0
 started=$(date +%s.%N)
-TMPDIR=$work owned autopkgtest --output-dir="$out/results" "$changes" \
+TMPDIR=$work owned sh -c "$cgroup_enter" sh "${runner_groups[@]}" -- autopkgtest --output-dir="$out/results" "$changes" \
   -- ssh --setup-script="$here/autopkgtest_testbed" -- --root="$debian_root_dir" >"$out/log" 2>&1 || status=$?
 summary=$(cat "$out/results/summary" 2>/dev/null || true)
 echo "$summary"
