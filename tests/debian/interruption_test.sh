@@ -69,7 +69,7 @@ cases() {
     ;;
   command)
     echo "INT cxx $tree/build/* (wire|failure|rhythm|boot_time|handover)_test 2 $tree/scripts/test native"
-    echo "TERM build $tree/build/* file:$tree/build/debian-bookworm/build.log 5 $tree/scripts/test native"
+    echo "TERM build $tree/build/* file:$tree/build/debian-bookworm/build.log+file:$tree/build/fresh-bookworm/logs/demo.log 5 $tree/scripts/test native"
     echo "HUP testbed $tree/build/* container-init 3 $tree/scripts/test native"
     ;;
   *) fail "no kind '$kind'" ;;
@@ -89,22 +89,25 @@ testbeds_of() {
   done
 }
 
-# Whether LOG's check has come where MARK says.
+# Whether LOG's check has come where MARK says: each of its marks, joined by +.
 arrived() {
-  local log=$1 mark=$2
-  case $mark in
-  file:*) compgen -G "${mark#file:}" >/dev/null ;;
-  *) grep -Eq " ($mark)\$" "$log.processes" ;;
-  esac
+  local log=$1 mark
+  for mark in ${2//+/ }; do
+    case $mark in
+    file:*) compgen -G "${mark#file:}" >/dev/null ;;
+    *) grep -Eq " ($mark)\$" "$log.processes" ;;
+    esac || return 1
+  done
 }
 
-# What of the kinds of check ran under LOG's check when it was stopped, for its verdict line.
+# What of the kinds of check ran under LOG's check when it was stopped, for its verdict line:
+# by their command lines, since a script's process is named after its interpreter.
 running_kinds() {
   local log=$1 kinds=
-  grep -Eq ' (wire|failure|rhythm|boot_time|handover|privilege|host_timer|uptime_clock)_test$' "$log.at-stop" && kinds+="the C++ tests, "
-  grep -q ' release.sh$' "$log.at-stop" && kinds+="a Debian build, "
-  grep -q ' container-init$' "$log.at-stop" && kinds+="a testbed, "
-  grep -q ' fresh_host.sh$' "$log.at-stop" && kinds+="a fresh host, "
+  grep -Eq '/(wire|failure|rhythm|boot_time|handover|privilege|host_timer|uptime_clock)_test( |$)' "$log.at-stop" && kinds+="the C++ tests, "
+  grep -q '/release\.sh build ' "$log.at-stop" && kinds+="a Debian build, "
+  grep -q '^[0-9:]* container-init ' "$log.at-stop" && kinds+="a testbed, "
+  grep -q '/fresh_host\.sh ' "$log.at-stop" && kinds+="a fresh host, "
   echo "${kinds%, }"
 }
 
@@ -120,6 +123,11 @@ run_case() {
   : >"$log.processes"
   : >"$log.verdict"
   echo "$where" >"$log.where"
+  # A mark of an earlier run must not stand for this one's.
+  local one
+  for one in ${mark//+/ }; do
+    case $one in file:*) rm -f "${one#file:}" ;; esac
+  done
   began=$(date +%s)
   set -m
   "$@" </dev/null >"$log.log" 2>&1 &
@@ -144,7 +152,9 @@ run_case() {
       descendants "$top" >>"$log.processes"
       testbeds_of "$log" >>"$log.processes"
       same_process "$identity" || break
-      { descendants "$top"; testbeds_of "$log"; } >"$log.at-stop"
+      { echo "$identity ${1##*/}"; descendants "$top"; testbeds_of "$log"; } | while read -r entry program; do
+        echo "$entry $program $(tr '\0' ' ' <"/proc/${entry%%:*}/cmdline" 2>/dev/null)"
+      done >"$log.at-stop"
       case $signal in
       INT | HUP) kill "-$signal" -- "-$top" ;;
       TERM | KILL) kill "-$signal" "$top" ;;
@@ -216,10 +226,11 @@ left_of() {
       ;;
     esac
   done
-  compgen -G "$where.chroot.*" | sed 's/^/the folder /; s/$/ is left/'
-  for entry in /tmp/qalbot-apt.*; do
+  # Scratch of its own, by the owner it names: other checks may work beside the same folder.
+  for entry in $where.chroot.* /tmp/qalbot-apt.*; do
     [ -d "$entry" ] || continue
-    grep -q "^$(cat "$entry/owner" 2>/dev/null) " "$log.processes" && echo "the folder $entry is left"
+    owner=$(cat "$entry/owner" 2>/dev/null) || continue
+    ! grep -q "^$owner " "$log.processes" || echo "the folder $entry is left"
   done
   true
 }

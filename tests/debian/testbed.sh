@@ -271,8 +271,7 @@ testbed_hold() {
   local init=$1 ns
   mkdir "$testbed_state/ns"
   # A namespace bound where another mount namespace sees it could hold that one in a loop.
-  mount --bind "$testbed_state/ns" "$testbed_state/ns"
-  mount --make-private "$testbed_state/ns"
+  mount --bind "$testbed_state/ns" "$testbed_state/ns" && mount --make-private "$testbed_state/ns" || return 1
   for ns in $testbed_namespaces; do
     touch "$testbed_state/ns/$ns"
     mount --bind "/proc/${init%%:*}/ns/$ns" "$testbed_state/ns/$ns" 2>/dev/null || return 1
