@@ -53,8 +53,10 @@ for stale in /tmp/qalbot-apt.*; do
 done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
 process_identity $$ >"$work/owner"
-# Stopped, autopkgtest takes its testbed down itself; the sweep after it takes what it could not.
-stop_cleanly 'testbed_sweep; remove_runner_groups; rm -rf "$work"'
+# Stopped, autopkgtest takes its testbed down itself. What it could not, its helpers that
+# outlived it among them, goes with its control groups; then its testbed's record, whose owner
+# they were, is undone.
+stop_cleanly 'remove_runner_groups; testbed_sweep; rm -rf "$work"'
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0

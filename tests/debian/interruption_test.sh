@@ -153,7 +153,7 @@ run_case() {
       testbeds_of "$log" >>"$log.processes"
       same_process "$identity" || break
       { echo "$identity ${1##*/}"; descendants "$top"; testbeds_of "$log"; } | while read -r entry program; do
-        echo "$entry $program $(tr '\0' ' ' <"/proc/${entry%%:*}/cmdline" 2>/dev/null)"
+        echo "$entry $program $({ tr '\0' ' ' <"/proc/${entry%%:*}/cmdline"; } 2>/dev/null)"
       done >"$log.at-stop"
       case $signal in
       INT | HUP) kill "-$signal" -- "-$top" ;;
@@ -166,7 +166,8 @@ run_case() {
     [ "$signal" = KILL ] && [ -n "$stopped" ] || sleep 1
   done
   status=0
-  wait "$top" || status=$?
+  # (A check killed is no news here.)
+  wait "$top" 2>/dev/null || status=$?
   [ -n "$stopped" ] || { echo "$name: ended with status $status before it came where it is stopped" >"$log.verdict"; return; }
   echo "$name: ended with status $status $(($(date +%s) - stopped)) s after the stop, while it ran $(running_kinds "$log")" >>"$log.stopped"
   case $signal:$status in INT:130 | TERM:143 | HUP:129 | KILL:137) ;; *) echo "it ended with status $status, not as a stopped check" >>"$log.verdict" ;; esac
