@@ -1,4 +1,5 @@
-# Sourced: lintian's verdict on an upload of qalbot, by the lintian of a Debian release.
+# Sourced, after scripts/processes.sh: lintian's verdict on an upload of qalbot, by the lintian
+# of a Debian release.
 #
 #   lintian_verdict RELEASE CHANGES [RUNNER...]
 #                         runs lintian on CHANGES, down to its pedantic tags (under RUNNER, such
@@ -34,7 +35,8 @@ EOF
 lintian_verdict() {
   local release=$1 changes=$2 log expected found verdict=0
   shift 2
-  log=$("$@" lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" 2>&1) \
+  # Captured where a stop reaches it: lintian takes a minute.
+  capture --all log "$@" lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" \
     || verdict=$?
   grep -v '^running with root privileges' <<<"$log" || true
   # A tag as "X: PACKAGE[ source]: TAG", without what it points at.
