@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -137,19 +136,6 @@ const firewall_case firewall_cases[] = {
         "add chain inet filter output { type filter hook output priority 0; policy drop; }"},
 };
 
-// The README's nft command for the firewall, without its sudo.
-std::string readme_firewall_remedy()
-{
-    std::ifstream readme(QALBOT_README);
-    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-    const std::string start = "`sudo nft ";
-    std::size_t at = text.find(start);
-    if (at == std::string::npos)
-        return "";
-    at += 1 + std::string("sudo ").size();
-    return text.substr(at, text.find('`', at) - at);
-}
-
 class FirewallRemedy : public NetworkNamespaces, public testing::WithParamInterface<firewall_case> {};
 
 TEST_P(FirewallRemedy, TheReadmesCommandLetsItSend)
@@ -159,8 +145,8 @@ TEST_P(FirewallRemedy, TheReadmesCommandLetsItSend)
             FAIL() << "needs nft (a skip counts as a failure in CI)";
         GTEST_SKIP() << "needs nft";
     }
-    const std::string remedy = readme_firewall_remedy();
-    ASSERT_NE(remedy, "") << "the README gives no nft command";
+    const std::vector<std::string> remedy = readme_commands("firewall");
+    ASSERT_FALSE(remedy.empty()) << QALBOT_README << " has no block marked \"test: firewall\"";
     ASSERT_EQ(run_command(in_namespace(sender, {"nft", GetParam().firewall})), 0);
     int listener = bound_socket(receiver, WHO_PORT);
 
@@ -168,13 +154,14 @@ TEST_P(FirewallRemedy, TheReadmesCommandLetsItSend)
     daemon_outcome dropped = wait_for_exit();
     ASSERT_EQ(dropped.standard_error, "sendto: Operation not permitted\n") << "the firewall does not drop it";
 
-    ASSERT_EQ(run_command(in_namespace(sender, {"sh", "-c", remedy})), 0) << remedy;
+    for (const std::string& command : remedy)
+        ASSERT_EQ(run_command(in_namespace(sender, {"sh", "-c", command})), 0) << command;
     start_daemon({});
     std::optional<received_datagram> datagram = receive(listener);
     daemon_outcome outcome = stop_daemon();
-    ASSERT_TRUE(datagram.has_value()) << "nothing was sent after: " << remedy;
+    ASSERT_TRUE(datagram.has_value()) << "nothing was sent after the README's firewall block";
     EXPECT_EQ(datagram->length, 60u);
-    EXPECT_EQ(outcome.standard_error, "") << "after: " << remedy;
+    EXPECT_EQ(outcome.standard_error, "") << "after the README's firewall block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirewallRemedy, testing::ValuesIn(firewall_cases),

@@ -43,7 +43,14 @@ std::string read_all(int fd)
     return text;
 }
 
-int counter;
+// A line without its indentation: a block in a list item is indented as the item's text is.
+bool read_line(std::istream& text, std::string& line)
+{
+    if (!std::getline(text, line))
+        return false;
+    line.erase(0, line.find_first_not_of(" \t"));
+    return true;
+}
 
 }
 
@@ -65,6 +72,35 @@ pid_t only_child(pid_t parent)
     pid_t child = 0;
     children >> child;
     return child;
+}
+
+// A fenced block right after its marker line; a block that is not closed counts as none.
+std::vector<std::string> readme_commands(const std::string& key)
+{
+    std::ifstream readme(QALBOT_README);
+    const std::string marker = "<!-- test: " + key + ",";
+    // Up to the marker; where there is none, the read of the block's first line fails.
+    std::string line;
+    while (read_line(readme, line) && line.rfind(marker, 0) != 0)
+        continue;
+    if (!read_line(readme, line) || line != "```sh")
+        return {};
+    std::vector<std::string> commands;
+    while (read_line(readme, line)) {
+        if (line == "```")
+            return commands;
+        // A # at the start of the line or after a blank starts a comment, as in sh.
+        std::string command;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            if (line[at] == '#' && (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t'))
+                break;
+            command += line[at];
+        }
+        command.erase(command.find_last_not_of(" \t") + 1);
+        if (!command.empty())
+            commands.push_back(command);
+    }
+    return {};
 }
 
 static void set_up(const std::vector<std::string>& command)
@@ -100,9 +136,10 @@ void NetworkNamespaces::SetUp()
     sender = new_namespace();
     receiver = new_namespace();
     ASSERT_FALSE(sender.empty() || receiver.empty());
-    tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
-    sender_link = "qs" + tag;
-    const std::string receiver_link = "qr" + tag;
+    // The names a host's first link has, so that the README's commands run as written. The
+    // kernel makes the peer in the receiver's namespace, where its name is free.
+    sender_link = "eth0";
+    const std::string receiver_link = "eth0";
     const std::vector<std::vector<std::string>> setup = {
         // ip opens a netns argument with a slash in it as a file.
         in_namespace(sender, {"ip", "link", "add", sender_link, "type", "veth", "peer", "name", receiver_link, "netns", receiver}),
@@ -381,8 +418,8 @@ std::string NetworkNamespaces::add_second_network()
     const std::string second = new_namespace();
     if (second.empty())
         return second;
-    second_link = "qo" + tag;
-    const std::string peer_link = "qp" + tag;
+    second_link = "eth1";
+    const std::string peer_link = "eth0";
     set_up_all({
         in_namespace(sender, {"ip", "link", "add", second_link, "type", "veth", "peer", "name", peer_link, "netns", second}),
         in_namespace(sender, {"ip", "addr", "add", std::string(SECOND_SENDER_ADDRESS) + "/24", "dev", second_link}),

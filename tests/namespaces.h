@@ -59,6 +59,9 @@ struct received_datagram {
 int run_command(const std::vector<std::string>& argv);
 // The first child of a process, as the kernel lists it; 0 while there is none.
 pid_t only_child(pid_t parent);
+// The commands of the README's block marked "<!-- test: KEY, ...", to run as written: its
+// lines but the empty ones and comments. Empty when the README has no such block.
+std::vector<std::string> readme_commands(const std::string& key);
 
 class NetworkNamespaces : public testing::Test {
 protected:
@@ -100,7 +103,8 @@ protected:
     // The namespaces, by paths that other processes can open while the test runs.
     std::string sender;
     std::string receiver;
-    // The names of the sender's links: to the receiver, and to the second network.
+    // The names of the sender's links: to the receiver, and to the second network. The same in
+    // every test, as on a real host: each test's namespaces are its own.
     std::string sender_link;
     std::string second_link;
 
@@ -109,7 +113,6 @@ private:
     void spawn_capturing_output(const std::vector<std::string>& argv, bool output_to_terminal);
     daemon_outcome collect(int status);
 
-    std::string tag;
     std::map<std::string, int> scratch_files;
     pid_t daemon_pid = -1;
     long long boot_clock_ahead = 0;

@@ -147,10 +147,15 @@ TEST_P(Routes, OnlyTheRoutedInterfaceCarriesIt)
     switch (GetParam().route) {
     case broadcast_route::default_to_first:
         break;
-    case broadcast_route::host_route_to_first_alone:
+    case broadcast_route::host_route_to_first_alone: {
+        // The README's host route, on the link it names: the sender's is eth0.
+        const std::vector<std::string> route = readme_commands("route");
+        ASSERT_FALSE(route.empty()) << QALBOT_README << " has no block marked \"test: route\"";
         remove_default_route();
-        sender_ip({"route", "add", "255.255.255.255/32", "dev", sender_link});
+        for (const std::string& command : route)
+            ASSERT_EQ(run_command(in_namespace(sender, {"sh", "-c", command})), 0) << command;
         break;
+    }
     case broadcast_route::host_route_to_second:
         sender_ip({"route", "add", "255.255.255.255/32", "dev", second_link});
         break;
