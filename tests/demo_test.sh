@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# demo_test.sh SOURCE FOLDER: the README's demo, run as written from a copy of SOURCE in FOLDER,
+# demo_test.sh SOURCE FOLDER: the README's demo (the first command of its block quick-start), run
+# as written from a copy of SOURCE in FOLDER,
 # stopped once it shows the demo host's announcement, one case a row: its exit status, its last
 # word, and what is left of it. Nothing of it may run afterwards, and no namespace of it may
 # stay but where it says so.
@@ -21,6 +22,11 @@ source=$SOURCE folder=$FOLDER
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 for tool in ip unshare cmake; do need "$tool"; done
 . "$source/scripts/processes.sh"
+
+# The demo as the README gives it, the first of its Quick start's two commands.
+. "$source/tests/doc_commands.sh"
+demo_command=$(doc_commands "$source/README.md" quick-start | sed -n 1p)
+[ -n "$demo_command" ] || fail "the README's Quick start gives no demo"
 
 rm -rf "$folder"
 mkdir -p "$folder/tree" "$folder/stub"
@@ -66,7 +72,7 @@ while IFS='|' read -r name stop path status said kept; do
   search=$PATH
   [ "$path" = - ] || search=$path:$PATH
   set -m
-  PATH=$search "$folder/tree/scripts/demo" </dev/null >"$log.out" 2>"$log.err" &
+  PATH=$search bash -c 'cd "$1" && exec '"$demo_command" demo "$folder/tree" </dev/null >"$log.out" 2>"$log.err" &
   demo=$!
   set +m
   identity=$(process_identity "$demo")

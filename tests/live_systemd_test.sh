@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# live_systemd_test.sh SCENARIO FOLDER BUILD LISTENER: boots a real systemd in a container (the
-# one of debian/testbed.sh) and uses qalbot there as a user would, with the package that
-# scripts/package built into FOLDER for this machine. LISTENER (who-listen) hears the
-# datagrams in a namespace of its own, joined to the container by a veth pair.
-#   lifecycle     installed with apt: its user, its sandbox, its journal and its datagram;
-#                 then removed and purged; last, the unit of a source install (cmake --install
-#                 of BUILD, prefix /usr/local) is started
-#   network-away  installed before an ordinary boot, which announces at once; the route goes
-#                 away and the shipped unit tries once an interval; the route comes back and
-#                 a datagram follows within the interval (a wait of three minutes)
+# live_systemd_test.sh lifecycle SOURCE LISTENER
+# live_systemd_test.sh network-away SOURCE FOLDER LISTENER
+# Boots a real systemd in a container (the one of tests/debian/testbed.sh) over this machine's
+# own root, and uses qalbot there as an administrator would. LISTENER (who-listen) hears the
+# datagrams in a namespace of its own, joined to the container by a veth pair, whose link there
+# is eth0, as on another host of the network.
+#   lifecycle     the README's commands as written, a block at a time, each read from a clone
+#                 of SOURCE's committed tree by its marker and run in the container, as root,
+#                 in that clone: it is installed from the tree (install), checked (check, and
+#                 watch with tcpdump on the listener's side while a restart sends), changed by
+#                 a drop-in (drop-in), stopped, started, disabled, removed and purged (stop);
+#                 then installed from the release tarball and enabled (source), and taken away
+#                 again (uninstall). Between the blocks: its user, its sandbox, its journal and
+#                 its datagram, and that nothing is left of what is gone
+#   network-away  the package that scripts/package built into FOLDER, installed before an
+#                 ordinary boot, which announces at once; the route goes away and the shipped
+#                 unit tries once an interval; the route comes back and a datagram follows
+#                 within the interval (a wait of three minutes). What one failed try writes to
+#                 the journal is counted, and must be what SOURCE's README and manual page say
+#                 of this systemd, where they name it
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 
 . "$(dirname "$0")/../scripts/processes.sh"
-scenario=$1 listener=$4
-folder_argument --read live_systemd_test.sh FOLDER "${2-}"
-folder_argument --read live_systemd_test.sh BUILD "${3-}"
-folder=$FOLDER build=$BUILD
-case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
+scenario=${1:-}
+case $scenario in
+lifecycle) folder_argument --read live_systemd_test.sh SOURCE "${2-}"; listener=${3:-} ;;
+network-away)
+  folder_argument --read live_systemd_test.sh SOURCE "${2-}"
+  folder_argument --read live_systemd_test.sh FOLDER "${3-}"
+  listener=${4:-}
+  ;;
+*) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;;
+esac
+source=$SOURCE
 . "$(dirname "$0")/verdict.sh"
+. "$(dirname "$0")/doc_commands.sh"
 init=
 fail() {
   echo "FAIL: $*" >&2
@@ -27,25 +44,31 @@ fail() {
   exit 1
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a container"
-for tool in systemd-nspawn ip nsenter cmake; do need "$tool"; done
+for tool in systemd-nspawn ip nsenter cmake git; do need "$tool"; done
+[ "$scenario" != lifecycle ] || need tcpdump
 
 . "$(dirname "$0")/debian/testbed.sh"
 testbed_sweep
 testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org $$
 stop_cleanly 'testbed_undo "$testbed_state"'
 state=$testbed_state
-cp "$folder"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root/root/qalbot.deb"
 
 testbed_listen "$listener" || fail "no listener"
 port=$testbed_port
 heard=$state/heard
 
-# Installed as the image of a host that has it, before the container boots: the maintainer
-# scripts run in the container's root and network namespace, with no systemd to start it.
 if [ "$scenario" = network-away ]; then
+  cp "$FOLDER"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root/root/qalbot.deb"
+  # Installed as the image of a host that has it, before the container boots: the maintainer
+  # scripts run in the container's root and network namespace, with no systemd to start it.
   ip netns exec "$testbed_netns" chroot "$testbed_root" dpkg --install /root/qalbot.deb >"$state/dpkg.log" 2>&1 \
     || { cat "$state/dpkg.log" >&2; fail "dpkg could not install it before the boot"; }
+else
+  # A clone of what is committed, as an administrator has it.
+  git clone --quiet "$source" "$testbed_root/root/qalbot"
 fi
+readme=$testbed_root/root/qalbot/README.md
+[ "$scenario" = lifecycle ] || readme=$source/README.md
 
 testbed_boot || fail "no container"
 init=$testbed_init
@@ -113,14 +136,67 @@ network_away() {
   awk -v lines="$cycle" -v pause="$pause" -v systemd="$(inside systemctl --version | awk 'NR == 1 { print $2 }')" \
     'BEGIN { printf "offline on systemd %s: %d journal lines a failure, %.1f failures and %.0f lines an hour\n", systemd, lines, 3600 / pause, lines * 3600 / pause }'
   [ "$cycle" -le 8 ] || fail "a failure writes $cycle lines to the journal"
+  # What the README and the manual page say of this systemd, where they name it: so many
+  # lines a try, and twenty tries an hour.
+  local doc version=$(inside systemctl --version | awk 'NR == 1 { print $2 }') said
+  for doc in "$source/README.md" "$source/dist/qalbot.8.in"; do
+    said=$(doc_figures "$doc" | awk -v v="$version" '$1 == v { print $2, $3 }')
+    [ -z "$said" ] || [ "$said" = "$cycle $((cycle * 20))" ] \
+      || fail "${doc#"$source"/} says $said (lines a try, and an hour) on systemd $version; measured: $cycle a try"
+    [ -z "$said" ] || echo "${doc#"$source"/} says so of systemd $version"
+  done
+}
+
+# The journal's figures a doc gives, VERSION LINES HOUR a line: "8 lines a try and 160 an hour
+# on systemd 252, 7 and 140 on systemd 257", over the lines of its source.
+doc_figures() {
+  tr '\n' ' ' <"$1" | tr -s ' ' \
+    | grep -oE '[0-9]+ (lines a try )?and [0-9]+ (an hour |in an hour offline )?on systemd [0-9]+' \
+    | sed -E 's/^([0-9]+) .*and ([0-9]+) .*systemd ([0-9]+)$/\3 \1 \2/'
+}
+
+# Runs each command of the README's block KEY as written, one after another, in the clone in
+# the container, as root: with no answer to give, or ANSWER at a prompt of apt's.
+run_block() {
+  local key=$1 answer=${2:-} command commands
+  commands=$(doc_commands "$readme" "$key") || fail "the README has no block $key"
+  while IFS= read -r command; do
+    printf '%s\n' "$answer" | inside sh -ec "cd /root/qalbot && $command" >>"$state/$key.log" 2>&1 \
+      || { tail -30 "$state/$key.log" >&2; fail "the README's $key: '$command' failed"; }
+  done <<<"$commands"
+}
+# The same for the block KEY as one script: its commands share the folder they go to.
+run_script() {
+  local key=$1 from=$2 commands
+  commands=$(doc_commands "$readme" "$key") || fail "the README has no block $key"
+  inside sh -ec "cd $from
+$commands" >"$state/$key.log" 2>&1 || { tail -30 "$state/$key.log" >&2; fail "the README's $key failed"; }
+}
+# The service is ACTIVE and ENABLED (none: no unit) at WHEN, and no process runs where none should.
+state_is() {
+  local active enabled
+  active=$(inside systemctl is-active qalbot || true)
+  enabled=$(inside systemctl is-enabled qalbot 2>/dev/null || true)
+  # systemd 252 says nothing of a unit it does not know; later ones say not-found.
+  enabled=${enabled:-not-found}
+  [ "$active" = "$1" ] && [ "$enabled" = "$2" ] || fail "$3: the service is $active and $enabled, not $1 and $2"
+  [ "$1" = active ] || ! inside pgrep -x qalbot >/dev/null || fail "$3: a qalbot process is left"
+}
+# Nothing of the package, nor of a source install, that the container's changes hold.
+nothing_left() {
+  local left
+  left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path './root/qalbot' ! -path './root/qalbot/*')
+  [ -z "$left" ] || fail "$1 left: $left"
+  [ "$(inside systemctl show --property=LoadState --value qalbot)" = not-found ] || fail "$1: systemd still knows the unit"
+  [ "$(inside systemctl show --property=NeedDaemonReload --value qalbot)" = no ] || fail "$1: systemd asks for a daemon-reload"
 }
 
 lifecycle() {
-  echo "== install the package"
-  announced=$(tagged 'qalbot is running')
-  inside apt-get install --yes /root/qalbot.deb >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not install it"; }
-  [ "$(inside systemctl is-enabled qalbot)" = enabled ] || fail "the service is not enabled after install"
-  [ "$(inside systemctl is-active qalbot)" = active ] || fail "the service is not running after install"
+  echo "== install it from the tree, as the README says"
+  local announced=$(tagged 'qalbot is running')
+  run_block install
+  state_is active enabled "installed"
+  grep -E '^/.*/build-deb/qalbot_[^/]*\.deb$' "$state/install.log" >/dev/null || fail "scripts/package printed no .deb"
 
   pid=$(inside systemctl show --property=MainPID --value qalbot)
   status=$(inside cat "/proc/$pid/status")
@@ -131,8 +207,6 @@ lifecycle() {
     [ "$value" = 0000000000000400 ] || fail "$set is $value, not cap_net_bind_service alone"
   done
   expect_announcement "$announced"
-  inside journalctl --quiet --unit=qalbot --output=cat | grep -x 'qalbot is running' >/dev/null \
-    || fail "journalctl -u qalbot does not show the announcement"
   within 10 heard_more_than 0 || { cat "$heard" >&2; fail "no datagram of 60 bytes from port $port named live-host arrived"; }
   echo "running as uid $uid with cap_net_bind_service alone; heard: $(grep -m1 ' host ' "$heard")"
 
@@ -159,37 +233,102 @@ lifecycle() {
   for call in chown setuid capset mount setrlimit sched_setscheduler; do
     [[ $filter != *" $call "* ]] || fail "its system call filter allows $call"
   done
-  exposure=$(testbed_exposure)
+
+  echo "== check it, as the README says"
+  run_block check
+  grep -q 'Active: active (running)' "$state/check.log" || fail "systemctl status does not say it runs"
+  grep -qx 'qalbot is running' <(sed 's/^.* qalbot\[[0-9]*\]: //' "$state/check.log") || fail "the journal shows no announcement"
+  exposure=$(sed -n 's/.*Overall exposure level for qalbot.service: \([0-9.]*\).*/\1/p' "$state/check.log")
   awk -v score="$exposure" 'BEGIN { exit !(score != "" && score <= 1.4) }' || fail "exposure is '$exposure', more than 1.4"
-  echo "sandboxed as shipped; exposure $exposure"
+  echo "systemctl status: active (running); the journal shows the announcement; exposure $exposure"
 
-  echo "== remove, then purge"
-  inside apt-get remove --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not remove it"; }
-  [ "$(inside systemctl is-active qalbot || true)" = inactive ] || fail "the service still runs after remove"
-  inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after remove"
-  inside apt-get purge --yes qalbot >"$state/apt.log" 2>&1 || { cat "$state/apt.log" >&2; fail "apt could not purge it"; }
-  inside pgrep -x qalbot >/dev/null && fail "a qalbot process is left after purge"
-  [ "$(inside systemctl show --property=LoadState --value qalbot)" = not-found ] || fail "systemd still knows the unit"
-  [ "$(inside systemctl show --property=NeedDaemonReload --value qalbot)" = no ] || fail "systemd asks for a daemon-reload"
-  inside systemctl list-units --all --no-legend 'qalbot*' | grep . >/dev/null && fail "a qalbot unit is still loaded"
-  # Everything the container changed is in the upper layer: nothing of the package may be left.
-  left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path ./root/qalbot.deb)
-  [ -z "$left" ] || fail "purge left: $left"
-  echo "removed and purged: no process, file, link or unit left"
+  # On the listener's side, another host of the network: what tcpdump shows of a restart's
+  # datagram, sent at once.
+  local watch
+  watch=$(doc_commands "$readme" watch) || fail "the README has no block watch"
+  ip netns exec "$testbed_netns-l" sh -c "exec $watch" >"$state/watch.log" 2>&1 &
+  local tcpdump
+  tcpdump=$(process_identity $!) || fail "tcpdump did not start"
+  echo "$tcpdump" >"$state/tcpdump.pid"
+  within 10 grep -q 'listening on eth0' "$state/watch.log" || { cat "$state/watch.log" >&2; fail "tcpdump does not listen on eth0"; }
+  local before=$(testbed_heard)
+  run_block restart
+  within 10 heard_more_than "$before" || fail "the restart sent nothing"
+  # Written to a file, tcpdump's lines show once it ends.
+  signal_process TERM "$tcpdump" && wait "${tcpdump%%:*}" || true
+  sed 's/^[0-9:.]* //' "$state/watch.log" | grep -qx 'IP 192\.0\.2\.1\.513 > 255\.255\.255\.255\.513: UDP, length 60' \
+    || { cat "$state/watch.log" >&2; fail "tcpdump did not show the restart's datagram"; }
+  echo "tcpdump on eth0 shows: $(grep -m1 ' UDP, length 60' "$state/watch.log")"
 
-  echo "== a source install"
-  DESTDIR=$testbed_root cmake --install "$build" >/dev/null
-  [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "$build does not install its unit under /usr/local"
+  echo "== change it with a drop-in, as the README says"
+  # The admin's editor: what it writes, systemctl edit puts in the drop-in.
+  printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=QALBOT_ADMIN=edited\\n" >"$1"\n' >"$testbed_root/root/editor"
+  chmod 755 "$testbed_root/root/editor"
+  local command
+  command=$(doc_commands "$readme" drop-in) || fail "the README has no block drop-in"
+  [ "$(sed -n 1p <<<"$command")" = "systemctl edit qalbot" ] || fail "the drop-in block does not begin with systemctl edit"
+  while IFS= read -r line; do
+    inside env SYSTEMD_EDITOR=/root/editor sh -ec "cd /root/qalbot && $line" >>"$state/drop-in.log" 2>&1 \
+      || { cat "$state/drop-in.log" >&2; fail "the README's drop-in: '$line' failed"; }
+    case $line in
+    "systemctl restart qalbot")
+      inside systemctl show --property=Environment --value qalbot | grep -qx QALBOT_ADMIN=edited \
+        || fail "after the edit and a restart the drop-in does not apply"
+      ;;
+    esac
+  done <<<"$command"
+  [ ! -e "$testbed_root/etc/systemd/system/qalbot.service.d/override.conf" ] || fail "systemctl revert left the drop-in"
+  [ -z "$(inside systemctl show --property=Environment --value qalbot)" ] || fail "after revert the drop-in still applies"
+  echo "the drop-in applied after a restart, and revert took it away"
+
+  echo "== stop, start, disable, remove and purge it, as the README says"
+  local step=0
+  command=$(doc_commands "$readme" stop) || fail "the README has no block stop"
+  while IFS= read -r line; do
+    step=$((step + 1))
+    printf 'y\n' | inside sh -ec "$line" >>"$state/stop.log" 2>&1 || { cat "$state/stop.log" >&2; fail "the README's '$line' failed"; }
+    case $line in
+    "systemctl stop qalbot") state_is inactive enabled "stopped" ;;
+    "systemctl start qalbot") state_is active enabled "started again" ;;
+    "systemctl disable --now qalbot") state_is inactive disabled "disabled" ;;
+    "apt remove qalbot")
+      state_is inactive not-found "removed"
+      [ "$(inside dpkg-query -W -f='${Status}' qalbot 2>/dev/null)" = "deinstall ok config-files" ] || fail "apt remove did not remove it"
+      ;;
+    "apt purge qalbot")
+      state_is inactive not-found "purged"
+      inside dpkg-query -W qalbot >/dev/null 2>&1 && fail "apt purge left it known to dpkg"
+      nothing_left "purge"
+      ;;
+    *) fail "the stop block has a command this test does not know: $line" ;;
+    esac
+  done <<<"$command"
+  [ "$step" = 5 ] || fail "the stop block has $step commands, not 5"
+  echo "stopped, started again, disabled, removed and purged: no process, file, link or unit left"
+
+  echo "== install it from the release tarball, as the README says"
   announced=$(tagged 'qalbot is running')
   before=$(testbed_heard)
-  inside systemctl daemon-reload
-  inside systemctl start qalbot
-  [ "$(inside systemctl is-active qalbot)" = active ] || fail "the source-installed service does not run"
+  run_script source /root/qalbot
+  [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "the source install put no unit under /usr/local"
+  state_is active enabled "installed from the tarball"
   [ "$(inside systemctl show --property=ExecMainPID --value qalbot)" != 0 ] || fail "no main process"
   expect_announcement "$announced"
   within 10 heard_more_than "$before" || fail "the source-installed service sent nothing"
-  inside systemctl stop qalbot
-  echo "the source install starts and sends"
+  echo "the tarball's install starts at once, enabled, and sends"
+
+  echo "== take it away again, as the README says"
+  local unpacked
+  unpacked=qalbot-$(sed -n 's/^project(qalbot VERSION \([0-9.]*\) .*/\1/p' "$testbed_root/root/qalbot/CMakeLists.txt")
+  local manifest=$testbed_root/root/qalbot/$unpacked/build/install_manifest.txt
+  [ -s "$manifest" ] || fail "the source install wrote no install_manifest.txt"
+  local files
+  files=$(cat "$manifest")
+  run_script uninstall "/root/qalbot/$unpacked"
+  state_is inactive not-found "uninstalled"
+  for path in $files; do [ ! -e "$testbed_root$path" ] || fail "the uninstall left $path"; done
+  nothing_left "the uninstall"
+  echo "uninstalled: the $(wc -l <<<"$files") files it installed are gone, and systemd no longer knows it"
 }
 
 "${scenario//-/_}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # fresh_host.sh RELEASE FOLDER [hold-demo]: the README's Quick start on a fresh standard install
 # of RELEASE (bookworm or trixie), as a newcomer follows it: as root, in a fresh clone of this
-# repository's committed tree, ./scripts/demo first, until it shows the demo host's
-# announcement, then ./scripts/test, which must pass with nothing skipped. With hold-demo, the
+# repository's committed tree, the README's two commands as written (its block quick-start):
+# the demo first, until it shows the demo host's announcement, then the test command, which
+# must pass with nothing skipped. With hold-demo, the
 # newcomer keeps its demo running once it has announced, and FOLDER/logs/demo-held with it,
 # until the host is stopped: a moment that a test of the stop can hold.
 #
@@ -112,7 +113,13 @@ git clone --quiet /srv/origin qalbot || { echo "cloning failed" >/srv/logs/verdi
 cd qalbot
 . scripts/processes.sh
 stop_cleanly :
-owned_start ./scripts/demo >/srv/logs/demo.log 2>&1
+# The two commands as the README gives them, demo first.
+. tests/doc_commands.sh
+commands=$(doc_commands README.md quick-start) && [ "$(wc -l <<<"$commands")" = 2 ] \
+  || { echo "the README gives no two commands" >/srv/logs/verdict; exit 1; }
+demo_command=$(sed -n 1p <<<"$commands") test_command=$(sed -n 2p <<<"$commands")
+echo "$commands" >/srv/logs/commands
+owned_start bash -c "exec $demo_command" >/srv/logs/demo.log 2>&1
 demo=$(process_identity "$owned_pid")
 for ((waited = 0; waited < 1800; waited++)); do
   grep -q "host \"demo-host\"" /srv/logs/demo.log && break
@@ -127,7 +134,7 @@ fi
 if signal_process TERM "$demo"; then running=running; else running=ended; fi
 wait "${demo%%:*}"
 echo "demo $? $running" >/srv/logs/verdict
-owned ./scripts/test >/srv/logs/test.log 2>&1
+owned bash -c "exec $test_command" >/srv/logs/test.log 2>&1
 echo "test $?" >>/srv/logs/verdict
 # What the plain suite'"'"'s tests printed, passed or not.
 cp build/Testing/Temporary/LastTest.log /srv/logs/plain-tests.log 2>/dev/null
@@ -148,6 +155,7 @@ logs=$folder/logs
 [ "$status" -eq 0 ] || fail "the fresh host ended with status $status: $(cat "$logs/verdict" 2>/dev/null)"
 
 grep -q '^demo ' "$logs/verdict" || fail "the demo did not run: $(cat "$logs/verdict")"
+echo "$release: the README's two commands, run as written: $(tr '\n' ';' <"$logs/commands")"
 # SIGTERM while it waits on its daemon: the status of a clean stop.
 grep -qx 'demo 143 running' "$logs/verdict" \
   || { cat "$logs/demo.log" >&2; fail "the demo did not stop as a running demo does: $(grep '^demo ' "$logs/verdict")"; }

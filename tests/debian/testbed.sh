@@ -359,11 +359,12 @@ testbed_listen() {
   local listener=$1 listening=${testbed_netns}-l
   echo "$listening" >>"$testbed_state/netns"
   ip netns add "$listening"
-  ip -n "$testbed_netns" link add host0 type veth peer name listen0 netns "$listening"
+  # The listener's side is another host of the network, with its eth0.
+  ip -n "$testbed_netns" link add host0 type veth peer name eth0 netns "$listening"
   ip -n "$testbed_netns" addr add 192.0.2.1/24 dev host0
-  ip -n "$listening" addr add 192.0.2.2/24 dev listen0
+  ip -n "$listening" addr add 192.0.2.2/24 dev eth0
   ip -n "$testbed_netns" link set host0 up
-  ip -n "$listening" link set listen0 up
+  ip -n "$listening" link set eth0 up
   ip -n "$testbed_netns" route add default dev host0
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# docs_test.sh SOURCE FOLDER: the docs' commands are run as written, and their figures agree.
+#   - every command block of README.md, HACKING.md and tests/debian/README.md is marked with
+#     the test that runs it (<!-- test: KEY, run as written by FILE -->): FILE exists and reads
+#     the block by its KEY;
+#   - the commands of the manual page's examples and of README.Debian are the README's;
+#   - the README and the manual page give the same journal figures for each systemd;
+#   - the blocks marked for this test run here, as written, in a clone of SOURCE's committed
+#     tree in FOLDER: the guide's first build with one test, one suite of the test command,
+#     the harness guide's by-hand listing, and the footprint.
+# Exit status 77 is a skip: not root, outside CI.
+set -euo pipefail
+. "$(dirname "$0")/../scripts/processes.sh"
+folder_argument --read docs_test.sh SOURCE "${1-}"
+folder_argument docs_test.sh FOLDER "${2-}"
+source=$SOURCE folder=$FOLDER
+cd "$source"
+. tests/verdict.sh
+. tests/doc_commands.sh
+[ "$(id -u)" -eq 0 ] || skip "needs root: the guide's tests and the footprint make namespaces"
+for tool in git cmake strace valgrind; do need "$tool"; done
+
+failures=0
+wrong() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+docs=(README.md HACKING.md tests/debian/README.md)
+
+# Each block and its marker: KEY FILE, a line each, or "unmarked LINE".
+blocks() {
+  awk '
+    { line = $0; sub(/^[ \t]+/, "", line) }
+    line == "```sh" {
+      if (match(previous, /^<!-- test: [a-z-]+, run as written by [^ ,]+/)) {
+        split(substr(previous, 12, RLENGTH - 11), part, ", run as written by ")
+        print part[1], part[2]
+      } else print "unmarked", NR
+    }
+    { previous = line }
+  ' "$1"
+}
+
+declare -A runners
+readme_commands_all=
+for doc in "${docs[@]}"; do
+  while read -r key file; do
+    if [ "$key" = unmarked ]; then wrong "$doc: the command block at line $file names no test"; continue; fi
+    [ -z "${runners[$doc:$key]:-}" ] || wrong "$doc: two blocks are marked $key"
+    runners[$doc:$key]=$file
+    [ -f "$file" ] || { wrong "$doc: the block $key names $file, which is not in the tree"; continue; }
+    grep -Eq "(run_block|run_script|run_guide [^ ]+|doc_commands [^ ]+|readme_commands\\(\") ?\"?$key\\b" "$file" \
+      || wrong "$doc: $file does not read the block $key"
+  done < <(blocks "$doc")
+done
+echo "the command blocks of ${docs[*]}: each names the test that runs it as written (${#runners[@]} blocks)"
+
+# The README's commands, all of them.
+while read -r key _; do
+  [ "$key" != unmarked ] || continue
+  readme_commands_all+=$(doc_commands README.md "$key")$'\n'
+done < <(blocks README.md)
+# The manual page's examples, and README.Debian's indented commands.
+man_commands=$(awk '$0 == ".EX" { on = 1; next } $0 == ".EE" { on = 0 } on' dist/qalbot.8.in | sed 's/\\-/-/g')
+debian_commands=$(sed -n 's/^    \([a-z].*\)$/\1/p' debian/README.Debian)
+while IFS= read -r command; do
+  [ -n "$command" ] || continue
+  grep -qxF -- "$command" <<<"$readme_commands_all" || wrong "'$command', in the manual page or README.Debian, is none of the README's commands"
+done <<<"$man_commands
+$debian_commands"
+echo "the manual page's $(wc -l <<<"$man_commands") examples and README.Debian's $(wc -l <<<"$debian_commands") commands are the README's"
+
+# The journal's figures: "8 lines a try and 160 an hour on systemd 252, 7 and 140 on systemd
+# 257", over the lines of a doc's source.
+figures() {
+  tr '\n' ' ' <"$1" | tr -s ' ' \
+    | grep -oE '[0-9]+ (lines a try )?and [0-9]+ (an hour |in an hour offline )?on systemd [0-9]+' \
+    | sed -E 's/^([0-9]+) .*and ([0-9]+) .*systemd ([0-9]+)$/systemd \3: \1 and \2/' | sort
+}
+readme_figures=$(figures README.md) man_figures=$(figures dist/qalbot.8.in)
+[ -n "$readme_figures" ] || wrong "the README gives no journal figures"
+[ "$readme_figures" = "$man_figures" ] || wrong "the README's journal figures ($readme_figures) are not the manual page's ($man_figures)"
+echo "the README and the manual page give the same journal figures: $(tr '\n' ';' <<<"$readme_figures")"
+
+[ "$failures" -eq 0 ] || fail "$failures faults in the docs"
+
+# The blocks of this test's own, in a clone of what is committed, as a contributor has it.
+rm -rf "$folder"
+mkdir -p "$folder"
+git clone --quiet "$source" "$folder/clone"
+cd "$folder/clone"
+run_guide() {
+  local doc=$1 key=$2 commands command
+  commands=$(doc_commands "$doc" "$key") || fail "$doc has no block $key"
+  while IFS= read -r command; do
+    bash -ec "$command" >>"$folder/$key.log" 2>&1 || { tail -30 "$folder/$key.log" >&2; fail "$doc's $key: '$command' failed"; }
+  done <<<"$commands"
+}
+run_guide HACKING.md one-test
+grep -q '^Total Tests: [1-9]' "$folder/one-test.log" || fail "ctest -N listed no tests"
+grep -q '100% tests passed, 0 tests failed out of 3$' "$folder/one-test.log" || fail "the one test of the guide did not pass: $(grep 'tests passed' "$folder/one-test.log")"
+grep -qF 'tests/debian/release.sh "build" "trixie"' "$folder/one-test.log" \
+  || fail "ctest -N -V did not print the command of debian.trixie.build"
+echo "HACKING.md's first block: $(grep -c 'tests passed' "$folder/one-test.log") runs of ctest pass, and ctest -N -V prints a test's command"
+run_guide HACKING.md one-suite
+grep -q '100% tests passed, 0 tests failed out of 3$' "$folder/one-suite.log" || fail "the guide's one suite did not pass"
+echo "HACKING.md's one suite: $(grep -m1 'tests passed' "$folder/one-suite.log")"
+run_guide tests/debian/README.md by-hand
+grep -q 'debian.trixie.build' "$folder/by-hand.log" && grep -q 'debian.trixie.autopkgtest' "$folder/by-hand.log" \
+  || fail "the harness guide's listing does not show trixie's tests"
+echo "tests/debian/README.md's listing shows $(grep -c 'Test *#' "$folder/by-hand.log") tests of trixie, with their commands"
+run_guide HACKING.md footprint
+grep -q '^system calls  *3 ' "$folder/footprint.log" || fail "the footprint is not 3 system calls a cycle: $(cat "$folder/footprint.log")"
+echo "bench/footprint: $(grep -E '^(system calls|heap allocations|user-space instructions)' "$folder/footprint.log" | tr -s ' ' | tr '\n' ';')"
