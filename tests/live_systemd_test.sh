@@ -254,8 +254,10 @@ lifecycle() {
   local before=$(testbed_heard)
   run_block restart
   within 10 heard_more_than "$before" || fail "the restart sent nothing"
-  # Written to a file, tcpdump's lines show once it ends.
-  signal_process TERM "$tcpdump" && wait "${tcpdump%%:*}" || true
+  # tcpdump takes what the kernel captured each second or so; written to a file, its lines show
+  # once it ends, on Ctrl-C as an administrator ends it.
+  sleep 2
+  signal_process INT "$tcpdump" && wait "${tcpdump%%:*}" || true
   sed 's/^[0-9:.]* //' "$state/watch.log" | grep -qx 'IP 192\.0\.2\.1\.513 > 255\.255\.255\.255\.513: UDP, length 60' \
     || { cat "$state/watch.log" >&2; fail "tcpdump did not show the restart's datagram"; }
   echo "tcpdump on eth0 shows: $(grep -m1 ' UDP, length 60' "$state/watch.log")"
@@ -267,9 +269,10 @@ lifecycle() {
   local command
   command=$(doc_commands "$readme" drop-in) || fail "the README has no block drop-in"
   [ "$(sed -n 1p <<<"$command")" = "systemctl edit qalbot" ] || fail "the drop-in block does not begin with systemctl edit"
+  # systemctl edit wants a terminal, as an administrator has: script(1) gives it one.
   while IFS= read -r line; do
-    inside env SYSTEMD_EDITOR=/root/editor sh -ec "cd /root/qalbot && $line" >>"$state/drop-in.log" 2>&1 \
-      || { cat "$state/drop-in.log" >&2; fail "the README's drop-in: '$line' failed"; }
+    inside env SYSTEMD_EDITOR=/root/editor script --quiet --return --command "cd /root/qalbot && $line" /dev/null \
+      </dev/null >>"$state/drop-in.log" 2>&1 || { cat "$state/drop-in.log" >&2; fail "the README's drop-in: '$line' failed"; }
     case $line in
     "systemctl restart qalbot")
       inside systemctl show --property=Environment --value qalbot | grep -qx QALBOT_ADMIN=edited \
