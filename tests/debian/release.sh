@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # release.sh [--arch ARCH] COMMAND RELEASE FOLDER: qalbot on a Debian release (bookworm,
-# trixie, sid), in clean chroots of it (roots.sh), as Debian's own machines build and check a
+# trixie, forky, sid), in clean chroots of it (roots.sh), as Debian's own machines build and check a
 # package: for this machine's architecture, or natively for ARCH, one that its processor runs
 # (i386 on x86-64).
 #   build     into FOLDER: the source package, built in a buildd chroot of RELEASE that holds
