@@ -52,6 +52,7 @@ testbed_sweep
 testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org $$
 stop_cleanly 'testbed_undo "$testbed_state"'
 state=$testbed_state
+clone=/root/${state##*/}
 
 testbed_listen "$listener" || fail "no listener"
 port=$testbed_port
@@ -64,10 +65,11 @@ if [ "$scenario" = network-away ]; then
   ip netns exec "$testbed_netns" chroot "$testbed_root" dpkg --install /root/qalbot.deb >"$state/dpkg.log" 2>&1 \
     || { cat "$state/dpkg.log" >&2; fail "dpkg could not install it before the boot"; }
 else
-  # A clone of what is committed, as an administrator has it.
-  git clone --quiet "$source" "$testbed_root/root/qalbot"
+  # A clone of what is committed, as an administrator has it, in a folder no other has: the
+  # container's root is this machine's.
+  git clone --quiet "$source" "$testbed_root$clone"
 fi
-readme=$testbed_root/root/qalbot/README.md
+readme=$testbed_root$clone/README.md
 [ "$scenario" = lifecycle ] || readme=$source/README.md
 
 testbed_boot || fail "no container"
@@ -161,7 +163,7 @@ run_block() {
   local key=$1 answer=${2:-} command commands
   commands=$(doc_commands "$readme" "$key") || fail "the README has no block $key"
   while IFS= read -r command; do
-    printf '%s\n' "$answer" | inside sh -ec "cd /root/qalbot && $command" >>"$state/$key.log" 2>&1 \
+    printf '%s\n' "$answer" | inside sh -ec "cd $clone && $command" >>"$state/$key.log" 2>&1 \
       || { tail -30 "$state/$key.log" >&2; fail "the README's $key: '$command' failed"; }
   done <<<"$commands"
 }
@@ -185,7 +187,7 @@ state_is() {
 # Nothing of the package, nor of a source install, that the container's changes hold.
 nothing_left() {
   local left
-  left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path './root/qalbot' ! -path './root/qalbot/*')
+  left=$(cd "$state/fs/upper" && find . -name '*qalbot*' ! -path ".$clone*")
   [ -z "$left" ] || fail "$1 left: $left"
   [ "$(inside systemctl show --property=LoadState --value qalbot)" = not-found ] || fail "$1: systemd still knows the unit"
   [ "$(inside systemctl show --property=NeedDaemonReload --value qalbot)" = no ] || fail "$1: systemd asks for a daemon-reload"
@@ -264,14 +266,14 @@ lifecycle() {
 
   echo "== change it with a drop-in, as the README says"
   # The admin's editor: what it writes, systemctl edit puts in the drop-in.
-  printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=QALBOT_ADMIN=edited\\n" >"$1"\n' >"$testbed_root/root/editor"
-  chmod 755 "$testbed_root/root/editor"
+  printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=QALBOT_ADMIN=edited\\n" >"$1"\n' >"$testbed_root$clone-editor"
+  chmod 755 "$testbed_root$clone-editor"
   local command
   command=$(doc_commands "$readme" drop-in) || fail "the README has no block drop-in"
   [ "$(sed -n 1p <<<"$command")" = "systemctl edit qalbot" ] || fail "the drop-in block does not begin with systemctl edit"
   # systemctl edit wants a terminal, as an administrator has: script(1) gives it one.
   while IFS= read -r line; do
-    inside env SYSTEMD_EDITOR=/root/editor script --quiet --return --command "cd /root/qalbot && $line" /dev/null \
+    inside env SYSTEMD_EDITOR="$clone-editor" script --quiet --return --command "cd $clone && $line" /dev/null \
       </dev/null >>"$state/drop-in.log" 2>&1 || { cat "$state/drop-in.log" >&2; fail "the README's drop-in: '$line' failed"; }
     case $line in
     "systemctl restart qalbot")
@@ -312,7 +314,7 @@ lifecycle() {
   echo "== install it from the release tarball, as the README says"
   announced=$(tagged 'qalbot is running')
   before=$(testbed_heard)
-  run_script source /root/qalbot
+  run_script source "$clone"
   [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "the source install put no unit under /usr/local"
   state_is active enabled "installed from the tarball"
   [ "$(inside systemctl show --property=ExecMainPID --value qalbot)" != 0 ] || fail "no main process"
@@ -322,12 +324,12 @@ lifecycle() {
 
   echo "== take it away again, as the README says"
   local unpacked
-  unpacked=qalbot-$(sed -n 's/^project(qalbot VERSION \([0-9.]*\) .*/\1/p' "$testbed_root/root/qalbot/CMakeLists.txt")
-  local manifest=$testbed_root/root/qalbot/$unpacked/build/install_manifest.txt
+  unpacked=qalbot-$(sed -n 's/^project(qalbot VERSION \([0-9.]*\) .*/\1/p' "$testbed_root$clone/CMakeLists.txt")
+  local manifest=$testbed_root$clone/$unpacked/build/install_manifest.txt
   [ -s "$manifest" ] || fail "the source install wrote no install_manifest.txt"
   local files
   files=$(cat "$manifest")
-  run_script uninstall "/root/qalbot/$unpacked"
+  run_script uninstall "$clone/$unpacked"
   state_is inactive not-found "uninstalled"
   for path in $files; do [ ! -e "$testbed_root$path" ] || fail "the uninstall left $path"; done
   nothing_left "the uninstall"
