@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# live_systemd_test.sh lifecycle SOURCE LISTENER
-# live_systemd_test.sh network-away SOURCE FOLDER LISTENER
+# live_systemd_test.sh SCENARIO SOURCE FOLDER LISTENER
 # Boots a real systemd in a container (the one of tests/debian/testbed.sh) over this machine's
 # own root, and uses qalbot there as an administrator would. LISTENER (who-listen) hears the
 # datagrams in a namespace of its own, joined to the container by a veth pair, whose link there
 # is eth0, as on another host of the network.
 #   lifecycle     the README's commands as written, a block at a time, each read from a clone
 #                 of SOURCE's committed tree by its marker and run in the container, as root,
-#                 in that clone: it is installed from the tree (install), checked (check, and
+#                 in that clone, where build-deb/ holds the package that the README's build
+#                 made in FOLDER (package_test.sh): it is installed (install), checked (check, and
 #                 watch with tcpdump on the listener's side while a restart sends), changed by
 #                 a drop-in (drop-in), stopped, started, disabled, removed and purged (stop);
 #                 then installed from the release tarball and enabled (source), and taken away
@@ -24,15 +24,10 @@ set -euo pipefail
 
 . "$(dirname "$0")/../scripts/processes.sh"
 scenario=${1:-}
-case $scenario in
-lifecycle) folder_argument --read live_systemd_test.sh SOURCE "${2-}"; listener=${3:-} ;;
-network-away)
-  folder_argument --read live_systemd_test.sh SOURCE "${2-}"
-  folder_argument --read live_systemd_test.sh FOLDER "${3-}"
-  listener=${4:-}
-  ;;
-*) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;;
-esac
+case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
+folder_argument --read live_systemd_test.sh SOURCE "${2-}"
+folder_argument --read live_systemd_test.sh FOLDER "${3-}"
+listener=${4:-}
 source=$SOURCE
 . "$(dirname "$0")/verdict.sh"
 . "$(dirname "$0")/doc_commands.sh"
@@ -66,8 +61,10 @@ if [ "$scenario" = network-away ]; then
     || { cat "$state/dpkg.log" >&2; fail "dpkg could not install it before the boot"; }
 else
   # A clone of what is committed, as an administrator has it, in a folder no other has: the
-  # container's root is this machine's.
+  # container's root is this machine's; and the package built in it, as the README builds it.
   git clone --quiet "$source" "$testbed_root$clone"
+  mkdir "$testbed_root$clone/build-deb"
+  cp "$FOLDER"/qalbot_*_"$(dpkg --print-architecture)".deb "$testbed_root$clone/build-deb/"
 fi
 readme=$testbed_root$clone/README.md
 [ "$scenario" = lifecycle ] || readme=$source/README.md
@@ -194,11 +191,10 @@ nothing_left() {
 }
 
 lifecycle() {
-  echo "== install it from the tree, as the README says"
+  echo "== install the package built from the tree, as the README says"
   local announced=$(tagged 'qalbot is running')
   run_block install
   state_is active enabled "installed"
-  grep -E '^/.*/build-deb/qalbot_[^/]*\.deb$' "$state/install.log" >/dev/null || fail "scripts/package printed no .deb"
 
   pid=$(inside systemctl show --property=MainPID --value qalbot)
   status=$(inside cat "/proc/$pid/status")

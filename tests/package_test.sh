@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package, built as scripts/package builds it:
-#   package_test.sh build         FOLDER ARCH   build it into FOLDER, cross-built for another ARCH
+#   package_test.sh build         FOLDER ARCH   build it into FOLDER, cross-built for another ARCH;
+#                                               for this machine's, by the README's commands as
+#                                               written (its block build), in the tree itself,
+#                                               whose build-deb/ then is FOLDER's too
 #   package_test.sh contents      FOLDER ARCH   its files, fields, maintainer scripts and lintian
 #   package_test.sh reproducible  FOLDER        rebuilt twice under reprotest's variations
 # Exit status 77 is a skip: a missing tool, outside CI.
@@ -19,7 +22,23 @@ case $command in
 build)
   need dpkg-buildpackage
   need dh
-  scripts/package "$arch" "$folder"
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    scripts/package "$arch" "$folder"
+  else
+    . tests/doc_commands.sh
+    commands=$(doc_commands README.md build) || fail "the README gives no build of the package"
+    rm -rf "$folder"
+    while IFS= read -r command; do
+      # Root installs the build's needs as the README says; another user can only check them.
+      if [[ $command == "apt-get build-dep "* ]] && [ "$(id -u)" -ne 0 ]; then
+        dpkg-checkbuilddeps || fail "this host lacks the build's needs; the README installs them as root"
+        continue
+      fi
+      bash -ec "$command" >>"$folder.log" 2>&1 || { cat "$folder.log" >&2; fail "the README's '$command' failed"; }
+    done <<<"$commands"
+    rm -f "$folder.log"
+    cp -a build-deb "$folder"
+  fi
   ;;
 contents)
   need lintian
