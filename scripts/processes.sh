@@ -30,8 +30,10 @@
 #                                 outlives this script must not hold its locks
 #   capture [--all] NAME COMMAND...
 #                                 sets NAME to what COMMAND prints (with --all, on standard
-#                                 error too) and returns its status; unlike NAME=$(COMMAND), a
-#                                 stop of the script reaches it while COMMAND runs
+#                                 error too) and returns its status; COMMAND runs in this shell,
+#                                 not in a subshell as with NAME=$(COMMAND), so that where its
+#                                 long part is an owned job (inside, in_chroot), a stop of the
+#                                 script reaches it at once
 #   descendants PID               every process below PID, as IDENTITY COMMAND, a line each
 #   still_running                 of lines IDENTITY REST on its input, those whose process runs
 #
@@ -42,7 +44,10 @@ processes_loaded=yes
 # that its own KILL lands before this one's, and a supervisor's, which comes last.
 if [ -z "${stop_deadline:-}" ]; then
   stop_deadline=${QALBOT_STOP_DEADLINE:-60}
-  export QALBOT_STOP_DEADLINE=$((stop_deadline > 10 ? stop_deadline - 5 : 5))
+  # 5 s less, or half where that is less still; never none.
+  next=$((stop_deadline - 5 < stop_deadline / 2 ? stop_deadline / 2 : stop_deadline - 5))
+  export QALBOT_STOP_DEADLINE=$((next > 1 ? next : 1))
+  unset next
 fi
 
 process_identity() {
@@ -54,7 +59,7 @@ process_identity() {
   echo "$1:${stat[19]}"
 }
 
-same_process() { [ "$(process_identity "${1%%:*}" 2>/dev/null)" = "$1" ]; }
+same_process() { [ -n "$1" ] && [ "$(process_identity "${1%%:*}" 2>/dev/null)" = "$1" ]; }
 
 signal_process() {
   same_process "$2" && kill "-$1" "${2%%:*}" 2>/dev/null
@@ -74,7 +79,7 @@ tag_running() {
 }
 
 folder_argument() {
-  local read= who name value absolute
+  local read= who name value absolute resolved here tree held
   [ "$1" != --read ] || { read=yes; shift; }
   who=$1 name=$2 value=$3
   case $value in
@@ -82,15 +87,22 @@ folder_argument() {
   /*) absolute=$value ;;
   *) absolute=$PWD/$value ;;
   esac
-  absolute=$(realpath -m -- "$absolute")
-  # What removing it would take with it: the root, the working directory, this tree.
-  local tree
+  # As written, and as the links in it lead: removing it removes a link it ends in, not where
+  # that leads, but what it holds is judged both ways.
+  resolved=$(realpath -m -- "$absolute")
+  absolute=$(realpath -ms -- "$absolute")
+  here=$(pwd -P)
   tree=$(realpath -m -- "$(dirname "${BASH_SOURCE[0]}")/..")
-  case $absolute in
-  /) echo "$who: $name is '$value', which is /; give a folder of its own" >&2; exit 2 ;;
-  esac
-  [ -n "$read" ] || case $PWD/ in "$absolute"/*) echo "$who: $name '$value' holds the working directory; give a folder of its own" >&2; exit 2 ;; esac
-  [ -n "$read" ] || case $tree/ in "$absolute"/*) echo "$who: $name '$value' holds the source tree; give a folder of its own" >&2; exit 2 ;; esac
+  if [ "$absolute" = / ] || [ "$resolved" = / ]; then
+    echo "$who: $name is '$value', which is /; give a folder of its own" >&2
+    exit 2
+  fi
+  if [ -z "$read" ]; then
+    for held in "$PWD" "$here"; do
+      case $held/ in "$absolute"/* | "$resolved"/*) echo "$who: $name '$value' holds the working directory; give a folder of its own" >&2; exit 2 ;; esac
+    done
+    case $tree/ in "$absolute"/* | "$resolved"/*) echo "$who: $name '$value' holds the source tree; give a folder of its own" >&2; exit 2 ;; esac
+  fi
   printf -v "$name" '%s' "$absolute"
 }
 
@@ -105,8 +117,8 @@ exit_checks=()
 owned_start() {
   local identity
   # A subshell, such as a command substitution, has not the script's traps: its jobs are
-  # ended by its own stop.
-  [ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
+  # ended by its own stop, and only those: the script's are the script's.
+  [ "${stop_shell:-}" = "$BASHPID" ] || { owned_jobs=(); stop_cleanly :; }
   # A program dies with this shell, even by SIGKILL, which no trap sees; what it started, its
   # own stop or namespace ends.
   [ "$(type -t "$1")" != file ] || set -- setpriv --pdeathsig KILL -- "$@"
@@ -207,15 +219,16 @@ end_owned() {
 stop_now() {
   local status=$1 check
   trap '' INT TERM HUP
-  # A step of the cleanup that fails must not end it.
-  set +e
+  # A step of the cleanup that fails must not end it; nor may its jobs leave the script's group.
+  set +e +m
   stop_by=$((SECONDS + stop_deadline))
   end_owned
   eval "$stop_cleanup"
   # Once, at the end of the script itself, not of each subshell that ran a job.
   if [ "$BASHPID" = $$ ]; then
     for check in "${exit_checks[@]}"; do
-      eval "$check" || { [ "$status" -ne 0 ] || status=1; }
+      # A failed check is a failure, not a skip (77).
+      eval "$check" || { [ "$status" -ne 0 ] && [ "$status" -ne 77 ] || status=1; }
     done
   fi
   exit "$status"
@@ -225,9 +238,10 @@ stop_cleanly() {
   stop_shell=$BASHPID
   stop_cleanup=$1
   trap 'stop_now $?' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+  # Deaf to another stop from the first one on, so that it reaches the cleanup whole.
+  trap 'trap "" INT TERM HUP; exit 130' INT
+  trap 'trap "" INT TERM HUP; exit 143' TERM
+  trap 'trap "" INT TERM HUP; exit 129' HUP
 }
 
 # Every process, a line each: PID START PARENT GROUP STATE COMMAND. They come and go while they
