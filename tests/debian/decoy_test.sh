@@ -2,8 +2,9 @@
 # decoy_test.sh: a testbed's record read when what it names is gone, one case a row. Each runs
 # in mount and PID namespaces of this test's own, with its own /run, so that a teardown, an
 # entry or a sweep that goes wrong reaches only the processes and files of this test.
-#   teardown  the recorded init's PID now belongs to a process of this side, beside a
-#             bystander in another control group: the teardown signals neither
+#   teardown  the recorded supervisor's PID now belongs to a process of this side (another
+#             start time), as does the init's, and the record names groups that are none of the
+#             harness's, a bystander in one of them: the teardown signals neither
 #   entry     the container's init has ended, and its PID now belongs to a process of this
 #             test in namespaces of its own: inside runs nothing, there or anywhere, and says so
 #             (while the init ran, the same command ran in the container)
@@ -41,15 +42,21 @@ decoy_case() {
 }
 
 case_teardown() {
-  local decoy bystander pid
+  local decoy bystander pid state=$testbeds/qalbot-tb-decoy
   sleep 60 & decoy=$!
   sleep 60 & bystander=$!
   echo "$decoy" >"$groups/init/cgroup.procs"
   echo "$bystander" >"$groups/other/cgroup.procs"
-  mkdir -p "$testbeds/qalbot-tb-decoy"
-  process_identity "$decoy" >"$testbeds/qalbot-tb-decoy/init.pid"
-  echo qalbot-tb-decoy >"$testbeds/qalbot-tb-decoy/machine"
-  testbed_halt "$testbeds/qalbot-tb-decoy" 2>"$work/said"
+  mkdir -p "$state"
+  # The supervisor and the init it recorded: the decoy's PID, one with another start time,
+  # one with its own; and groups to end that are none of the harness's (the decoy's, the
+  # bystander's).
+  echo "$decoy:1" >"$state/nspawn.pid"
+  process_identity "$decoy" >"$state/init.pid"
+  echo "$groups/other" >"$state/cgroups"
+  echo "$groups/init" >"$state/entered"
+  echo qalbot-tb-decoy >"$state/machine"
+  testbed_halt "$state" 2>"$work/said"
   for pid in $decoy $bystander; do
     kill -0 "$pid" 2>/dev/null || echo "signalled: $pid" >>"$work/wrong"
   done

@@ -72,10 +72,11 @@ own_group() {
   awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
 }
 
-# Whether GROUP is a path this harness may act on: a qalbot- group below a hierarchy's root.
+# Whether GROUP is a path this harness may act on: a group named qalbot-... below a hierarchy's
+# root.
 harness_group() {
   local root
-  case $1 in */qalbot-*) ;; *) return 1 ;; esac
+  case ${1##*/} in qalbot-?*) ;; *) return 1 ;; esac
   case $1 in *..*) return 1 ;; esac
   for root in $(cgroup_roots); do
     case $1 in "$root"/*) return 0 ;; esac
@@ -131,7 +132,7 @@ cgroup_sweep() {
 # sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
 # starts is in them too.
 # shellcheck disable=SC2016
-cgroup_enter='while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs"; shift; done; shift; exec "$@"'
+cgroup_enter='while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs" || exit 125; shift; done; shift; exec "$@"'
 
 # What entered the container from this side (ssh's server behind its proxy command,
 # autopkgtest's sessions, a command of inside) runs in the testbed's group of entered
@@ -161,22 +162,29 @@ testbed_halt() {
     # The container's supervisor shuts it down on SIGTERM; its groups are ended only when
     # that does not work.
     nspawn=$(cat "$state/nspawn.pid")
+    local signalled=
     if signal_process TERM "$nspawn"; then
+      signalled=yes
       for ((waited = 0; waited < $(stop_time_left 20) * 10; waited++)); do same_process "$nspawn" || break; sleep 0.1; done
     fi
     if [ -f "$state/cgroups" ]; then
       while read -r group; do cgroup_kill "$group"; done <"$state/cgroups"
     fi
-    # Reaped here when this shell started it.
-    wait "${nspawn%%:*}" 2>/dev/null || true
+    # Reaped here when this shell started it; a PID that was no longer it is no one to wait for.
+    [ -z "$signalled" ] || wait "${nspawn%%:*}" 2>/dev/null || true
     rm -f "$state/nspawn.pid" "$state/init.pid"
   fi
   testbed_let_go "$state"
-  local list
+  # A group that will not go stays in its list, for the next sweep.
+  local list kept
   for list in entered cgroups; do
     [ -f "$state/$list" ] || continue
-    while read -r group; do cgroup_remove --kill "$group"; done <"$state/$list"
-    rm "$state/$list"
+    kept=
+    while read -r group; do
+      cgroup_remove --kill "$group"
+      [ ! -d "$group" ] || kept+=$group$'\n'
+    done <"$state/$list"
+    if [ -n "$kept" ]; then printf '%s' "$kept" >"$state/$list"; else rm "$state/$list"; fi
   done
   # nspawn's own files for the machine, by the name and lock it was given here.
   machine=$(cat "$state/machine" 2>/dev/null) || machine=
@@ -207,6 +215,11 @@ testbed_undo() {
     while read -r name; do
       case $name in qalbot-?* ) ip netns delete "$name" 2>/dev/null || true ;; esac
     done <"$state/netns"
+  fi
+  # A group still held keeps the record, which the next sweep takes up again.
+  if [ -f "$state/cgroups" ] || [ -f "$state/entered" ]; then
+    echo "testbed: control groups of $state are still held; the next sweep takes them up" >&2
+    return 0
   fi
   rm -rf "$state"
   rmdir "$testbeds" 2>/dev/null || true
@@ -244,14 +257,15 @@ testbed_prepare() {
   testbed_state=$testbeds/$name
   # Named only once its owner is written, so that a sweep beside it never takes it for a
   # record that a run gone left.
-  mkdir -p "$testbeds/.$name/fs"
-  process_identity "$owner" >"$testbeds/.$name/owner"
-  mv -T "$testbeds/.$name" "$testbed_state"
+  # Where it is called with its status looked at, it runs without set -e: each step says.
+  mkdir -p "$testbeds/.$name/fs" || return 1
+  process_identity "$owner" >"$testbeds/.$name/owner" || return 1
+  mv -T "$testbeds/.$name" "$testbed_state" || return 1
   # The root: LOWER read-only, every change in a tmpfs.
-  mount -t tmpfs qalbot-testbed "$testbed_state/fs"
-  mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root"
+  mount -t tmpfs qalbot-testbed "$testbed_state/fs" || return 1
+  mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root" || return 1
   mount -t overlay overlay -o "lowerdir=$lower,upperdir=$testbed_state/fs/upper,workdir=$testbed_state/fs/work" \
-    "$testbed_state/fs/root"
+    "$testbed_state/fs/root" || return 1
   testbed_root=$testbed_state/fs/root
   echo "$name" >"$testbed_state/machine"
   echo "inode-$(stat -c %d "$testbed_root"):$(stat -c %i "$testbed_root")" >"$testbed_state/lock"
@@ -260,8 +274,7 @@ testbed_prepare() {
   echo "$hostname" >"$testbed_root/etc/hostname"
   testbed_netns=$name
   echo "$testbed_netns" >>"$testbed_state/netns"
-  ip netns add "$testbed_netns"
-  ip -n "$testbed_netns" link set lo up
+  ip netns add "$testbed_netns" && ip -n "$testbed_netns" link set lo up
 }
 
 # testbed_hold INIT: the namespaces of INIT (an identity), the container's PID 1, held in the
@@ -311,9 +324,10 @@ testbed_boot() {
   : >"$testbed_state/entered"
   for cgroup_root in $(cgroup_roots); do
     group=$cgroup_root$(own_group "$cgroup_root")
-    mkdir "${group%/}/$machine" "${group%/}/$machine-entered"
+    # Recorded before they are made, so that no group made goes unrecorded.
     echo "${group%/}/$machine" >>"$testbed_state/cgroups"
     echo "${group%/}/$machine-entered" >>"$testbed_state/entered"
+    mkdir "${group%/}/$machine" "${group%/}/$machine-entered" || return 1
     groups+=("${group%/}/$machine")
   done
   # A session of its own, with no stream of the caller's nor its locks, so that it outlives a
@@ -368,8 +382,10 @@ testbed_listen() {
   ip -n "$testbed_netns" route add default dev host0
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
-  unlocked ip netns exec "$listening" "$listener" "$testbed_port" >"$testbed_state/heard" 2>&1 &
-  process_identity $! >"$testbed_state/listener.pid"
+  # Ended with the script however it ends, and by the script's stop even before its record.
+  owned_start unlocked setpriv --pdeathsig KILL -- ip netns exec "$listening" "$listener" "$testbed_port" \
+    >"$testbed_state/heard" 2>&1
+  process_identity "$owned_pid" >"$testbed_state/listener.pid"
 }
 
 testbed_heard() {
