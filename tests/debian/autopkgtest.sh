@@ -47,12 +47,17 @@ remove_runner_groups() {
 # and so does the folder of a run that was itself stopped.
 for stale in /tmp/qalbot-apt.*; do
   [ -d "$stale" ] || continue
-  # One just made may have no owner yet.
-  owner=$(cat "$stale/owner" 2>/dev/null) || continue
-  same_process "$owner" || rm -rf "$stale"
+  # One just made may have no owner yet; one left so long ago is no one's.
+  owner=$(cat "$stale/owner" 2>/dev/null) || owner=
+  if [ -n "$owner" ]; then
+    same_process "$owner" || rm -rf "$stale"
+  elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
+    rm -rf "$stale"
+  fi
 done
 work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
-process_identity $$ >"$work/owner"
+# Whole or not at all: a sweep beside it reads it.
+process_identity $$ >"$work/owner.new" && mv "$work/owner.new" "$work/owner"
 # Stopped, autopkgtest takes its testbed down itself. What it could not, its helpers that
 # outlived it among them, goes with its control groups; then its testbed's record, whose owner
 # they were, is undone.

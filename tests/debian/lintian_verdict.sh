@@ -35,7 +35,9 @@ EOF
 lintian_verdict() {
   local release=$1 changes=$2 log expected found verdict=0
   shift 2
-  # Captured where a stop reaches it: lintian takes a minute.
+  # Captured where a stop reaches it, as an owned job unless a runner of its own is given:
+  # lintian takes a minute.
+  [ $# -gt 0 ] || set -- owned
   capture --all log "$@" lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" \
     || verdict=$?
   grep -v '^running with root privileges' <<<"$log" || true

@@ -45,13 +45,18 @@ work=$folder/build
 # FOLDER that was killed, the next run removes.
 for stale in "$folder".chroot.*; do
   [ -d "$stale" ] || continue
-  # One just made may have no owner yet.
-  owner=$(cat "$stale/owner" 2>/dev/null) || { [ -z "$(find "$stale" -maxdepth 0 -mmin +10)" ] || rm -rf "$stale"; continue; }
-  same_process "$owner" || rm -rf "$stale"
+  # One just made may have no owner yet; one left so long ago is no one's.
+  owner=$(cat "$stale/owner" 2>/dev/null) || owner=
+  if [ -n "$owner" ]; then
+    same_process "$owner" || rm -rf "$stale"
+  elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
+    rm -rf "$stale"
+  fi
 done
 mkdir -p "$(dirname "$folder")"
 scratch=$(mktemp -d "$folder.chroot.XXXXXX")
-process_identity $$ >"$scratch/owner"
+# Whole or not at all: a sweep beside it reads it.
+process_identity $$ >"$scratch/owner.new" && mv "$scratch/owner.new" "$scratch/owner"
 stop_cleanly 'rm -rf "$scratch"'
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines

@@ -47,6 +47,9 @@ watch_verdict() {
   return 1
 }
 exit_checks+=(watch_verdict)
+# What the watch says goes to the script's own standard error, not to that of the step, which a
+# caller may read as the step's output.
+exec {watch_says}>&2
 # The script's end runs the check even where no stop of its own was set up.
 [ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
 
@@ -140,17 +143,17 @@ debian_root() {
   # owned jobs, so that a stop reaches them at once.
   exec {lock}>"$root.lock"
   held_locks+=("$lock")
-  owned flock -s "$lock"
+  owned flock -s "$lock" || return 1
   lacks=$(debian_root_lacks "$root" "$kind")
   if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
-    owned flock -x "$lock"
+    owned flock -x "$lock" || return 1
     lacks=$(debian_root_lacks "$root" "$kind")
   fi
   if [ "$lacks" = - ]; then
     echo "debian_root: making $name with mmdebstrap" >&2
     packages=$(debian_root_packages "$kind" | tr '\n' ,)
-    owned rm -rf "$root.new"
+    owned rm -rf "$root.new" || return 1
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
     # The package lists stay, so that a chroot installs without reading them again.
@@ -158,25 +161,25 @@ debian_root() {
       mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" \
       ${packages:+--include="${packages%,}"} "$release" "$root.new" "${sources[@]}" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
-    mv "$root.new" "$root"
+    mv "$root.new" "$root" || return 1
   elif [ -n "${lacks// /}" ]; then
     # Refreshed in a copy, which takes the root's place only once apt has succeeded.
     [ "$lacks" = stale ] && lacks=$(debian_root_packages "$kind" | tr '\n' ' ')
     echo "debian_root: refreshing $name with apt" >&2
-    owned rm -rf "$root.new" "$root.old"
-    owned cp -a "$root" "$root.new"
+    owned rm -rf "$root.new" "$root.old" || return 1
+    owned cp -a "$root" "$root.new" || { echo "debian_root: could not copy $name to refresh it" >&2; return 1; }
     debian_sources "$release" >"$root.new/etc/apt/sources.list" || return 1
     in_chroot --online "$root.new" - sh -ec "apt-get update -q
       apt-get upgrade --yes -q
       ${lacks:+apt-get install --yes -q --no-install-recommends $lacks}
       apt-get clean" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
-    cp "$root.new/etc/apt/sources.list" "$root.sources"
-    mv "$root" "$root.old" && mv "$root.new" "$root" && owned rm -rf "$root.old"
+    cp "$root.new/etc/apt/sources.list" "$root.sources" || return 1
+    mv "$root" "$root.old" && mv "$root.new" "$root" && owned rm -rf "$root.old" || return 1
     # What no chroot has fetched in a fortnight leaves the pool.
     find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
   fi
-  owned flock -s "$lock"
+  owned flock -s "$lock" || return 1
   debian_root_dir=$root
 }
 
@@ -212,11 +215,11 @@ watched() {
     (set +e; look_own_namespace "$report" "$(machine_namespace)" "") || true
   fi
   if grep -q '^own ' "$report"; then
-    sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&2
+    sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&"$watch_says"
   fi
   if grep -qE '^(stray|failed) ' "$report"; then
-    echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
-    sed -nE 's/^(stray|failed) //p' "$report" | tee -a "/proc/self/fd/$watch_findings" >&2
+    echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&"$watch_says"
+    sed -nE 's/^(stray|failed) //p' "$report" | tee -a "/proc/self/fd/$watch_findings" >&"$watch_says"
     status=1
   fi
   exec {held}>&-
