@@ -12,6 +12,9 @@
 #                names the namespaces instead of saying they were removed; the test removes them
 #   ctrl-c-twice SIGINT to its group, and again while its cleanup runs (a stand-in for ip
 #                takes 3 s to delete a namespace): the cleanup still ends, and says so
+#   killed       SIGKILL to it alone, which no trap sees: its daemon and listener die with it,
+#                and its namespaces are left, which the next demo removes, saying so
+#   next         stopped by Ctrl-C after it has removed those the killed one left
 # The daemon runs only in the demo's own namespaces. Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/processes.sh"
@@ -91,6 +94,7 @@ while IFS='|' read -r name stop path status said kept; do
     case $stop in
     INT) kill -INT -- "-$demo" ;;
     INT2) kill -INT -- "-$demo"; sleep 1; kill -INT -- "-$demo" ;;
+    KILL) kill -KILL "$demo"; killed=$identity ;;
     TERM | HUP) kill "-$stop" "$demo" ;;
     daemon)
       daemon=$(awk '$2 == "qalbot" { print $1; exit }' "$log.processes")
@@ -99,8 +103,13 @@ while IFS='|' read -r name stop path status said kept; do
     esac
   fi
   ended=0
-  wait "$demo" || ended=$?
+  wait "$demo" 2>/dev/null || ended=$?
   if [ "$verdict" = ok ]; then
+    # What dies with a demo killed outright takes a moment to go.
+    for ((waited = 0; waited < 50; waited++)); do
+      [ -n "$(sort -u "$log.processes" | still_running)" ] || break
+      sleep 0.1
+    done
     left=$(sort -u "$log.processes" | still_running | cut -d' ' -f2-)
     names=$(ip netns list | awk '{ print $1 }' | grep -xF "$(demo_namespaces "$identity" | tr ' ' '\n')" || true)
     if [ "$ended" != "$status" ]; then
@@ -111,10 +120,18 @@ while IFS='|' read -r name stop path status said kept; do
       verdict="it did not say '$said': $(cat "$log.out" "$log.err")"
     elif [ "$kept" = removed ] && [ -n "$names" ]; then
       verdict="it left the namespaces $names"
-    elif [ "$kept" = kept ] && { [ -z "$names" ] || grep -q 'namespaces removed' "$log.out"; }; then
+    elif [ "$kept" != removed ] && { [ -z "$names" ] || grep -q 'namespaces removed' "$log.out"; }; then
       verdict="it said the namespaces were removed, or they are: $(cat "$log.out" "$log.err")"
     fi
-    for namespace in $names; do "$real_ip" netns delete "$namespace"; done
+    if [ "$name" = next ] && [ "$verdict" = ok ]; then
+      for namespace in $(demo_namespaces "$killed"); do
+        grep -qx "demo: removed the namespace $namespace of a demo that was killed" "$log.out" \
+          || verdict="it did not say that it removed $namespace, of the killed demo: $(cat "$log.out")"
+        ! ip netns list | awk '{ print $1 }' | grep -qx "$namespace" || verdict="$namespace, of the killed demo, is still there"
+      done
+    fi
+    # Those the killed one left are the next one's to remove.
+    [ "$kept" = next ] || for namespace in $names; do "$real_ip" netns delete "$namespace"; done
   fi
   echo "$name: $verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
@@ -125,5 +142,7 @@ sighup|HUP|-|129|demo: stopped; namespaces removed|removed
 daemon-dies|daemon|-|137|demo: qalbot ended by itself, with status 137|removed
 netns-stays|TERM|$folder/stub|143|demo: stopped; could not remove the namespaces qalbot-demo-send-[0-9-]* qalbot-demo-recv-[0-9-]*: remove them with ip netns delete|kept
 ctrl-c-twice|INT2|$folder/slow|130|demo: stopped; namespaces removed|removed
+killed|KILL|-|137|demo: qalbot broadcasts every 180 seconds; Ctrl-C stops it|next
+next|INT|-|130|demo: stopped; namespaces removed|removed
 EOF
 [ "$failures" -eq 0 ] || fail "$failures of the demo's stops"
