@@ -17,18 +17,18 @@ source=$SOURCE folder=$FOLDER
 cd "$source"
 . tests/verdict.sh
 . tests/doc_commands.sh
-[ "$(id -u)" -eq 0 ] || skip "needs root: the guide's tests and the footprint make namespaces"
-for tool in git cmake strace valgrind; do need "$tool"; done
+stop_cleanly :
 
 failures=0
 wrong() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 docs=(README.md HACKING.md tests/debian/README.md)
 
-# Each block and its marker: KEY FILE, a line each, or "unmarked LINE".
+# Each block of commands and its marker: KEY FILE, a line each, or "unmarked LINE". A block
+# is of commands when its fence names a shell; one that names nothing shows output.
 blocks() {
   awk '
     { line = $0; sub(/^[ \t]+/, "", line) }
-    line == "```sh" {
+    line ~ /^```(sh|bash|shell|console|zsh)$/ {
       if (match(previous, /^<!-- test: [a-z-]+, run as written by [^ ,]+/)) {
         split(substr(previous, 12, RLENGTH - 11), part, ", run as written by ")
         print part[1], part[2]
@@ -81,6 +81,9 @@ echo "the README and the manual page give the same journal figures: $(tr '\n' ';
 
 [ "$failures" -eq 0 ] || fail "$failures faults in the docs"
 
+[ "$(id -u)" -eq 0 ] || skip "needs root for the rest: the guide's tests and the footprint make namespaces"
+for tool in git cmake strace valgrind; do need "$tool"; done
+
 # The blocks of this test's own, in a clone of what is committed, as a contributor has it.
 rm -rf "$folder"
 mkdir -p "$folder"
@@ -90,7 +93,7 @@ run_guide() {
   local doc=$1 key=$2 commands command
   commands=$(doc_commands "$doc" "$key") || fail "$doc has no block $key"
   while IFS= read -r command; do
-    bash -ec "$command" >>"$folder/$key.log" 2>&1 || { tail -30 "$folder/$key.log" >&2; fail "$doc's $key: '$command' failed"; }
+    owned bash -ec "$command" >>"$folder/$key.log" 2>&1 || { tail -30 "$folder/$key.log" >&2; fail "$doc's $key: '$command' failed"; }
   done <<<"$commands"
 }
 run_guide HACKING.md one-test

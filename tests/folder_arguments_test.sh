@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # folder_arguments_test.sh SOURCE: each script of the tree that removes or fills a folder it is
-# given, given one it must not work in, one case a row: empty, /, and . (the working
-# directory). Each must refuse with one line that names it, exit 2, and change nothing. And a
-# relative folder is taken from the caller's working directory, not the tree's.
+# given, given one it must not work in, one case a row: empty, /, . (the working directory)
+# and the folder that holds the tree. Each must refuse with one line that names it, exit 2, and
+# change nothing. And a relative folder is taken from the caller's working directory, not the
+# tree's.
 # Each runs in a chroot of an overlay of this machine's root, with the tree read-only, offline,
 # in namespaces of its own: what a script that did not refuse would remove or make lands in the
 # overlay's upper layer, which must stay empty. Exit status 77 is a skip: not root, outside CI.
@@ -17,12 +18,12 @@ stop_cleanly 'rm -rf "$work"'
 
 # sandbox COMMAND...: COMMAND, from /tmp/caller in that chroot; what it changed is listed on
 # the descriptor 3, a line each.
+mkdir "$work/layers"
 sandbox() {
   unshare --mount --pid --net --fork --kill-child bash -c '
     set -e
-    source=$1
-    shift
-    layers=$(mktemp -d)
+    source=$1 layers=$2
+    shift 2
     mount -t tmpfs layers "$layers"
     mkdir "$layers/changes" "$layers/work" "$layers/root"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/changes,workdir=$layers/work" "$layers/root"
@@ -36,12 +37,12 @@ sandbox() {
     chroot "$layers/root" sh -c "cd /tmp/caller && exec \"\$@\"" run "$@" || status=$?
     umount --recursive "$layers/root/tmp" "$layers/root$source"
     (cd "$layers/changes" && find . -mindepth 1 | sed "s/^\./changed: /") >&3
-    exit "$status"' sandbox "$source" "$@"
+    exit "$status"' sandbox "$source" "$work/layers" "$@"
 }
 
 failures=0
 while IFS='|' read -r name script arguments; do
-  for value in '' / .; do
+  for value in '' / . "$(dirname "$source")"; do
     # FOLDER in ARGUMENTS stands for the value; the other words are passed as they stand.
     read -r -a words <<<"$arguments"
     command=("$source/$script")
@@ -80,6 +81,7 @@ compiler_checks.sh|tests/compiler_checks.sh|clang SOURCE FOLDER
 release_checks.sh|tests/release_checks.sh|tarball 1.0.0 FOLDER
 install_checks.sh|tests/install_checks.sh|tree /nonexistent FOLDER /usr/sbin/qalbot /x /y
 package_test.sh|tests/package_test.sh|build FOLDER amd64
+docs_test.sh|tests/docs_test.sh|SOURCE FOLDER
 EOF
 
 # A relative folder is the caller's: the tarball lands below the working directory.

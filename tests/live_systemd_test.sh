@@ -137,7 +137,9 @@ network_away() {
   [ "$cycle" -le 8 ] || fail "a failure writes $cycle lines to the journal"
   # What the README and the manual page say of this systemd, where they name it: so many
   # lines a try, and twenty tries an hour.
-  local doc version=$(inside systemctl --version | awk 'NR == 1 { print $2 }') said
+  local doc version said
+  capture version inside systemctl --version || fail "the container's systemctl says no version"
+  version=$(awk 'NR == 1 { print $2 }' <<<"$version")
   for doc in "$source/README.md" "$source/dist/qalbot.8.in"; do
     said=$(doc_figures "$doc" | awk -v v="$version" '$1 == v { print $2, $3 }')
     [ -z "$said" ] || [ "$said" = "$cycle $((cycle * 20))" ] \
@@ -160,7 +162,9 @@ run_block() {
   local key=$1 answer=${2:-} command commands
   commands=$(doc_commands "$readme" "$key") || fail "the README has no block $key"
   while IFS= read -r command; do
-    printf '%s\n' "$answer" | inside sh -ec "cd $clone && $command" >>"$state/$key.log" 2>&1 \
+    # Answered on standard input, not through a pipe, so that it runs in this shell, where a stop
+    # reaches it.
+    inside sh -ec "cd $clone && $command" <<<"$answer" >>"$state/$key.log" 2>&1 \
       || { tail -30 "$state/$key.log" >&2; fail "the README's $key: '$command' failed"; }
   done <<<"$commands"
 }
@@ -244,9 +248,9 @@ lifecycle() {
   # datagram, sent at once.
   local watch
   watch=$(doc_commands "$readme" watch) || fail "the README has no block watch"
-  ip netns exec "$testbed_netns-l" sh -c "exec $watch" >"$state/watch.log" 2>&1 &
+  owned_start ip netns exec "$testbed_netns-l" sh -c "exec $watch" >"$state/watch.log" 2>&1
   local tcpdump
-  tcpdump=$(process_identity $!) || fail "tcpdump did not start"
+  tcpdump=$(process_identity "$owned_pid") || fail "tcpdump did not start"
   echo "$tcpdump" >"$state/tcpdump.pid"
   within 10 grep -q 'listening on eth0' "$state/watch.log" || { cat "$state/watch.log" >&2; fail "tcpdump does not listen on eth0"; }
   local before=$(testbed_heard)
@@ -287,7 +291,7 @@ lifecycle() {
   command=$(doc_commands "$readme" stop) || fail "the README has no block stop"
   while IFS= read -r line; do
     step=$((step + 1))
-    printf 'y\n' | inside sh -ec "$line" >>"$state/stop.log" 2>&1 || { cat "$state/stop.log" >&2; fail "the README's '$line' failed"; }
+    inside sh -ec "$line" <<<y >>"$state/stop.log" 2>&1 || { cat "$state/stop.log" >&2; fail "the README's '$line' failed"; }
     case $line in
     "systemctl stop qalbot") state_is inactive enabled "stopped" ;;
     "systemctl start qalbot") state_is active enabled "started again" ;;

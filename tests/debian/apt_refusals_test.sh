@@ -54,8 +54,9 @@ while IFS='|' read -r name network user breakage command said lines; do
     verdict="it said more than one line: $(cat "$folder/$name.err")"
   elif [ "$lines" = more ] && ! grep -q '^E: ' "$folder/$name.err"; then
     verdict="it did not pass on apt's own words: $(cat "$folder/$name.err")"
-  elif [ -e "$folder/$name/changes/var/lib/dpkg/arch" ]; then
-    # The chroot's changes are in its upper layer.
+  elif [ -e "$folder/$name/changes/var/lib/dpkg/arch" ] \
+      && [ "$(cat "$folder/$name/changes/var/lib/dpkg/arch")" != "$(cat "$debian_root_dir/var/lib/dpkg/arch" 2>/dev/null)" ]; then
+    # The chroot's changes are in its upper layer; one taken back leaves the file as it was.
     verdict="it changed dpkg's architectures to: $(tr '\n' ' ' <"$folder/$name/changes/var/lib/dpkg/arch")"
   fi
   echo "$name: $verdict"

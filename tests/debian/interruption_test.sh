@@ -17,9 +17,10 @@
 #                            has a container booted; Debian 12's killed in KILLED, the folder of
 #                            the suite's own fresh host, which runs next
 #   command  FOLDER          ./scripts/test native in a clone of this repository's committed tree
-#                            (FOLDER/tree), with the C++ tests and one check of each kind: while
-#                            the C++ tests run, while a Debian build and a fresh host run, and
-#                            while a testbed is booted; then its C++ tests must pass again
+#                            (FOLDER/tree), with the C++ tests, a Debian build and a fresh host:
+#                            while the C++ tests run, while the Debian build runs, and inside the
+#                            fresh host; then its C++ tests must pass again (the testbeds are
+#                            stopped by the kind testbed)
 #   swept    FOLDER          the killed case of an earlier run into FOLDER, once the suite's next
 #                            run of its check has run: nothing it left is left
 # The stops:
@@ -31,7 +32,8 @@
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/processes.sh"
-kind=$1
+kind=${1:-}
+case $kind in build | testbed | host | command | swept) ;; *) echo "interruption_test.sh: no kind '$kind'" >&2; exit 2 ;; esac
 folder_argument interruption_test.sh FOLDER "${2-}"
 folder=$FOLDER
 shift 2
@@ -69,10 +71,9 @@ cases() {
     ;;
   command)
     echo "INT cxx $tree/build/* (wire|failure|rhythm|boot_time|handover)_test 2 $tree/scripts/test native"
-    echo "TERM build $tree/build/* file:$tree/build/debian-bookworm/build.log+file:$tree/build/fresh-bookworm/logs/demo.log 5 $tree/scripts/test native"
-    echo "HUP testbed $tree/build/* container-init 3 $tree/scripts/test native"
+    echo "TERM build $tree/build/* file:$tree/build/debian-bookworm/depends.log 3 $tree/scripts/test native"
+    echo "HUP host $tree/build/* file:$tree/build/fresh-bookworm/logs/commands 3 $tree/scripts/test native"
     ;;
-  *) fail "no kind '$kind'" ;;
   esac
 }
 
@@ -273,39 +274,44 @@ fi
 
 rm -rf "$folder"
 mkdir -p "$folder"
-# Should this test itself be stopped, its checks are stopped with it.
+# Should this test itself be stopped, its checks are stopped with it, under its deadline: their
+# groups get SIGTERM, then SIGKILL to each of their tops still running.
 stop_checks() {
-  local top
+  local top tops=() ends_at
   for top in "$folder"/*.top; do
     [ -f "$top" ] || continue
     top=$(cat "$top")
-    same_process "$top" && kill -TERM -- "-${top%%:*}" 2>/dev/null
+    same_process "$top" && kill -TERM -- "-${top%%:*}" 2>/dev/null && tops+=("$top")
   done
-  wait
+  ends_at=$((SECONDS + $(stop_time_left "$stop_deadline")))
+  while [ "$SECONDS" -lt "$ends_at" ] && [ -n "$(printf '%s\n' "${tops[@]}" | still_running)" ]; do sleep 0.2; done
+  for top in "${tops[@]}"; do signal_process KILL "$top" || true; done
 }
 stop_cleanly stop_checks
 
 if [ "$kind" = command ]; then
-  # A clone of its own, of what is committed, as a newcomer has it; the C++ tests and one check of
-  # each kind, and the fixtures they need. The stops come one after the other, in the one tree.
+  # A clone of its own, of what is committed, as a newcomer has it; the C++ tests, a Debian build
+  # and a fresh host, and the fixtures they need. The stops come one after the other, in the one
+  # tree, each soon after its checks have begun.
   git clone --quiet "$(git rev-parse --show-toplevel)" "$folder/tree"
   export QALBOT_TEST_SUITE=plain
-  export QALBOT_TEST_REGEX='^([A-Z].*|package\.(build|live_lifecycle)|debian\.bookworm\.(build|fresh_host))$'
+  export QALBOT_TEST_REGEX='^([A-Z].*|debian\.bookworm\.(build|fresh_host))$'
   while read -r signal name where mark settle command; do
     # shellcheck disable=SC2086
     run_case "$signal" "$name" "$where" "$mark" "$settle" $command
   done < <(cases)
   verdicts
   # The next run passes.
-  QALBOT_TEST_REGEX='^[A-Z]' "$folder/tree/scripts/test" native >"$folder/again.log" 2>&1 \
+  QALBOT_TEST_REGEX='^[A-Z]' owned "$folder/tree/scripts/test" native >"$folder/again.log" 2>&1 \
     || { tail -40 "$folder/again.log" >&2; fail "the C++ tests do not pass again after the stops"; }
   echo "afterwards: $(grep -m1 'tests passed' "$folder/again.log")"
   exit 0
 fi
 
+# Side by side, each case a job of its own, which a stop of this test ends before its checks.
 while read -r signal name where mark settle command; do
   # shellcheck disable=SC2086
-  run_case "$signal" "$name" "$where" "$mark" "$settle" $command &
+  owned_start run_case "$signal" "$name" "$where" "$mark" "$settle" $command
 done < <(cases "${cases_given[@]}")
 wait
 verdicts
