@@ -2,7 +2,8 @@
 
 // Throwaway network namespaces for running the real daemon: a sender and a receiver joined
 // by a veth pair. Nothing here ever touches the machine's own network namespace. They have no
-// names: the test process alone holds them, so the kernel frees them however it ends.
+// names: the test process, and what it starts in them, alone hold them, so the kernel frees
+// them however those end.
 
 #include <gtest/gtest.h>
 
