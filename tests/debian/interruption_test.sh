@@ -8,14 +8,16 @@
 # next run of the same check must end them, and pass.
 #   build    FOLDER KILLED   release.sh build of Debian 12 and 13 in FOLDER, while the chroot
 #                            builds the package; Debian 12's killed in KILLED, the folder of the
-#                            suite's own build of it, which runs next
+#                            suite's own build of it, which runs next, while its chroot installs
+#                            the Build-Depends
 #   testbed  FOLDER UPLOAD12 UPLOAD13 UPLOADSID
 #                            autopkgtest.sh on the upload of each release's build (a folder of
 #                            release.sh build), while its testbed is booted; unstable's killed
 #   host     FOLDER KILLED   fresh_host.sh: Debian 12's while the demo's daemon runs in the
 #                            fresh host (held there), Debian 13's while the fresh host's own suite
 #                            has a container booted; Debian 12's killed in KILLED, the folder of
-#                            the suite's own fresh host, which runs next
+#                            the suite's own fresh host, which runs next, once its newcomer has
+#                            cloned the tree
 #   command  FOLDER          ./scripts/test native in a clone of this repository's committed tree
 #                            (FOLDER/tree), with the C++ tests, a Debian build and a fresh host:
 #                            while the C++ tests run, while the Debian build runs, and inside the
@@ -56,7 +58,8 @@ cases() {
   build)
     echo "INT bookworm $folder/bookworm dpkg-buildpacka 5 tests/debian/release.sh build bookworm $folder/bookworm"
     echo "TERM trixie $folder/trixie dpkg-buildpacka 5 tests/debian/release.sh build trixie $folder/trixie"
-    echo "KILL bookworm-killed $1 dpkg-buildpacka 5 tests/debian/release.sh build bookworm $1"
+    # Killed while apt installs the Build-Depends in its chroot: that chroot dies with it.
+    echo "KILL bookworm-killed $1 file:$1/depends.log 3 tests/debian/release.sh build bookworm $1"
     ;;
   testbed)
     echo "INT bookworm $1 container-init 8 tests/debian/autopkgtest.sh $1 bookworm"
@@ -67,7 +70,8 @@ cases() {
     # Two moments of a fresh host, not one twice: the later one costs the builds before it.
     echo "INT bookworm $folder/bookworm file:$folder/bookworm/logs/demo-held 1 tests/debian/fresh_host.sh bookworm $folder/bookworm hold-demo"
     echo "TERM trixie $folder/trixie systemd-nspawn 5 tests/debian/fresh_host.sh trixie $folder/trixie"
-    echo "KILL bookworm-killed $1 file:$1/logs/demo-held 1 tests/debian/fresh_host.sh bookworm $1 hold-demo"
+    # Killed once its newcomer has cloned the tree: the host dies with it.
+    echo "KILL bookworm-killed $1 file:$1/logs/commands 2 tests/debian/fresh_host.sh bookworm $1"
     ;;
   command)
     echo "INT cxx $tree/build/* (wire|failure|rhythm|boot_time|handover)_test 2 $tree/scripts/test native"
