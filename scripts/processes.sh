@@ -3,7 +3,7 @@
 # one only while its start time is unchanged; a folder it is given is acted on only once it is
 # known to be one that may be removed; and its stop ends what it started.
 #
-#   process_identity PID          prints PID:START, or fails when PID is no process's
+#   process_identity PID          prints PID:START, or fails when PID is no running process's
 #   same_process IDENTITY         whether IDENTITY's PID is still that process
 #   signal_process SIGNAL IDENTITY
 #                                 sends SIGNAL to IDENTITY's PID while it is still that process
@@ -44,8 +44,9 @@ processes_loaded=yes
 # that its own KILL lands before this one's, and a supervisor's, which comes last.
 if [ -z "${stop_deadline:-}" ]; then
   stop_deadline=${QALBOT_STOP_DEADLINE:-60}
-  # 5 s less, or half where that is less still; never none.
-  next=$((stop_deadline - 5 < stop_deadline / 2 ? stop_deadline / 2 : stop_deadline - 5))
+  # 8 s less, or half where that is less still; never none. The owned jobs of a level get its
+  # deadline but 5 s (its cleanup's), so that a level below is done first.
+  next=$((stop_deadline - 8 < stop_deadline / 2 ? stop_deadline / 2 : stop_deadline - 8))
   export QALBOT_STOP_DEADLINE=$((next > 1 ? next : 1))
   unset next
 fi
@@ -54,8 +55,10 @@ process_identity() {
   local stat
   case $1 in '' | *[!0-9]*) return 1 ;; esac
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # The fields after the command's name, whatever that holds; the start time is the 20th.
+  # The fields after the command's name, whatever that holds: the state first, the start time
+  # the 20th. One that has ended and waits to be reaped is none: its owner is gone.
   read -r -a stat <<<"${stat##*) }"
+  case ${stat[0]} in Z | X) return 1 ;; esac
   echo "$1:${stat[19]}"
 }
 
@@ -174,13 +177,18 @@ capture() {
 # The members of process group GROUP, by identity.
 group_members() { process_table | awk -v group="$1" '$4 == group && $5 != "Z" { print $1 ":" $2 }'; }
 
-# Seconds left of this script's stop, once it has begun; a wait of its cleanup takes no longer.
+# Seconds left of this script's stop, once it has begun, and at most MAX; a wait of its
+# cleanup takes no longer, but a few seconds at least, which the deadline keeps for it.
 stop_time_left() {
   local left
   [ -n "${stop_by:-}" ] || { echo "$1"; return; }
   left=$((stop_by - SECONDS))
-  echo $((left < 0 ? 0 : left < $1 ? left : $1))
+  left=$((left < stop_reserve ? stop_reserve : left))
+  echo $((left < $1 ? left : $1))
 }
+# What the cleanup keeps of the deadline, after the owned jobs have had theirs: as much as a
+# level below has less.
+stop_reserve=5
 
 # Every owned job still running, with its group, all at once: SIGTERM, then until the stop's
 # deadline for them to end, then SIGKILL. A group is signalled whole only while its leader is
@@ -197,7 +205,8 @@ end_owned() {
     same_process "$identity" && jobs+=("$identity")
   done
   for identity in "${jobs[@]}"; do kill -TERM -- "-${identity%%:*}" 2>/dev/null || true; done
-  ends_at=$((SECONDS + $(stop_time_left "$stop_deadline")))
+  # Theirs is the deadline but for the cleanup's reserve: a level below takes no longer.
+  ends_at=$((SECONDS + stop_deadline - stop_reserve))
   while [ ${#jobs[@]} -gt 0 ] && [ "$SECONDS" -lt "$ends_at" ]; do
     [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
     # What a job starts while it stops is in its group too.
