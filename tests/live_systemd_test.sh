@@ -265,8 +265,18 @@ lifecycle() {
   echo "tcpdump on eth0 shows: $(grep -m1 ' UDP, length 60' "$state/watch.log")"
 
   echo "== change it with a drop-in, as the README says"
-  # The admin's editor: what it writes, systemctl edit puts in the drop-in.
-  printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=QALBOT_ADMIN=edited\\n" >"$1"\n' >"$testbed_root$clone-editor"
+  # The admin's editor: it writes the settings where the file it is given says they go (systemd
+  # takes what lies between its two marks, where it has them), or as the whole file.
+  cat >"$testbed_root$clone-editor" <<'EDITOR'
+#!/bin/sh
+# The file is the last argument (systemd 257 gives the line to start at before it).
+for file; do :; done
+if grep -q '^### Anything between here' "$file"; then
+  sed -i '/^### Anything between here/a [Service]\nEnvironment=QALBOT_ADMIN=edited' "$file"
+else
+  printf '[Service]\nEnvironment=QALBOT_ADMIN=edited\n' >"$file"
+fi
+EDITOR
   chmod 755 "$testbed_root$clone-editor"
   local command
   command=$(doc_commands "$readme" drop-in) || fail "the README has no block drop-in"
