@@ -14,8 +14,8 @@
 #                            autopkgtest.sh on the upload of each release's build (a folder of
 #                            release.sh build), while its testbed is booted; unstable's killed
 #   host     FOLDER KILLED   fresh_host.sh: Debian 12's while the demo's daemon runs in the
-#                            fresh host (held there), Debian 13's while the fresh host's own suite
-#                            has a container booted; Debian 12's killed in KILLED, the folder of
+#                            fresh host (held there), Debian 13's while the fresh host's own test
+#                            command builds; Debian 12's killed in KILLED, the folder of
 #                            the suite's own fresh host, which runs next, once its newcomer has
 #                            cloned the tree
 #   command  FOLDER          ./scripts/test native in a clone of this repository's committed tree
@@ -69,7 +69,8 @@ cases() {
   host)
     # Two moments of a fresh host, not one twice: the later one costs the builds before it.
     echo "INT bookworm $folder/bookworm file:$folder/bookworm/logs/demo-held 1 tests/debian/fresh_host.sh bookworm $folder/bookworm hold-demo"
-    echo "TERM trixie $folder/trixie systemd-nspawn 5 tests/debian/fresh_host.sh trixie $folder/trixie"
+    # The host's changes are in its upper layer: there its test command's build begins.
+    echo "TERM trixie $folder/trixie file:$folder/trixie/host/changes/root/qalbot/build/CMakeCache.txt 20 tests/debian/fresh_host.sh trixie $folder/trixie"
     # Killed once its newcomer has cloned the tree: the host dies with it.
     echo "KILL bookworm-killed $1 file:$1/logs/commands 2 tests/debian/fresh_host.sh bookworm $1"
     ;;
