@@ -25,6 +25,11 @@
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+#   scratch_sweep FOLDER...       removes each of the scratch folders FOLDER whose maker (its
+#                                 owner file) has ended; one without an owner yet is young,
+#                                 unless it is ten minutes old
+#   scratch_make TEMPLATE         makes a scratch folder of mktemp's TEMPLATE, owned by this
+#                                 script, and prints its path
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -146,6 +151,26 @@ owned() {
   for job in "${owned_jobs[@]}"; do [ "${job%%:*}" = "$pid" ] || kept+=("$job"); done
   owned_jobs=("${kept[@]}")
   return "$status"
+}
+
+scratch_sweep() {
+  local stale owner
+  for stale in "$@"; do
+    [ -d "$stale" ] || continue
+    owner=$(cat "$stale/owner" 2>/dev/null) || owner=
+    if [ -n "$owner" ]; then
+      same_process "$owner" || rm -rf "$stale"
+    elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
+      rm -rf "$stale"
+    fi
+  done
+}
+
+scratch_make() {
+  local made
+  made=$(mktemp -d "$1") || return 1
+  # Whole or not at all: a sweep beside it reads it.
+  process_identity $$ >"$made/owner.new" && mv "$made/owner.new" "$made/owner" && echo "$made"
 }
 
 unlocked() {

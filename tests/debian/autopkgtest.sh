@@ -33,35 +33,16 @@ mkdir -p "$out"
 # helpers (its virtualisation server, its ssh) and its container there, and the next run ends
 # them through the groups.
 cgroup_sweep qalbot-apt
-runner_groups=()
-for cgroup_root in $(cgroup_roots); do
-  group=$cgroup_root$(own_group "$cgroup_root")
-  runner_groups+=("${group%/}/qalbot-apt-$(own_tag)")
-done
-remove_runner_groups() {
-  local group
-  for group in "${runner_groups[@]}"; do cgroup_remove --kill "$group"; done
-}
+mapfile -t runner_groups < <(own_groups qalbot-apt)
 # The runner's own files: a short path, since its ssh keeps a socket there, and a folder of
 # this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too,
 # and so does the folder of a run that was itself stopped.
-for stale in /tmp/qalbot-apt.*; do
-  [ -d "$stale" ] || continue
-  # One just made may have no owner yet; one left so long ago is no one's.
-  owner=$(cat "$stale/owner" 2>/dev/null) || owner=
-  if [ -n "$owner" ]; then
-    same_process "$owner" || rm -rf "$stale"
-  elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
-    rm -rf "$stale"
-  fi
-done
-work=$(mktemp -d /tmp/qalbot-apt.XXXXXX)
-# Whole or not at all: a sweep beside it reads it.
-process_identity $$ >"$work/owner.new" && mv "$work/owner.new" "$work/owner"
+scratch_sweep /tmp/qalbot-apt.*
+work=$(scratch_make /tmp/qalbot-apt.XXXXXX) || fail "no folder for autopkgtest"
 # Stopped, autopkgtest takes its testbed down itself. What it could not, its helpers that
 # outlived it among them, goes with its control groups; then its testbed's record, whose owner
 # they were, is undone.
-stop_cleanly 'remove_runner_groups; testbed_sweep; rm -rf "$work"'
+stop_cleanly 'remove_groups "${runner_groups[@]}"; testbed_sweep; rm -rf "$work"'
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0

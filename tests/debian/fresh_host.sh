@@ -42,20 +42,12 @@ debian_root "$release" host || fail "no fresh root of $release"
 # the host's PID namespace has ended, and the next run ends what runs in those of a run that
 # was killed, and removes them.
 cgroup_sweep qalbot-host
-host_groups=()
-for cgroup_root in $(cgroup_roots); do
-  group=$cgroup_root$(own_group "$cgroup_root")
-  host_groups+=("${group%/}/qalbot-host-$(own_tag)")
-done
-remove_host_groups() {
-  local group
-  for group in "${host_groups[@]}"; do cgroup_remove --kill "$group"; done
-}
+mapfile -t host_groups < <(own_groups qalbot-host)
 
 rm -rf "$folder"
 mkdir -p "$folder/logs" "$folder/host"
 # The host's writes: gone with the run, but for its logs.
-stop_cleanly 'remove_host_groups; rm -rf "$folder/host"'
+stop_cleanly 'remove_groups "${host_groups[@]}"; rm -rf "$folder/host"'
 mkdir "${host_groups[@]}"
 archives=$debian_cache/host-archives/$release
 mkdir -p "$archives/partial"

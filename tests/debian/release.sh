@@ -43,20 +43,9 @@ warnings_as_errors=DEB_CXXFLAGS_APPEND=-Werror
 work=$folder/build
 # The changes of each chroot of this run beside FOLDER, gone once it ends; those of a run of
 # FOLDER that was killed, the next run removes.
-for stale in "$folder".chroot.*; do
-  [ -d "$stale" ] || continue
-  # One just made may have no owner yet; one left so long ago is no one's.
-  owner=$(cat "$stale/owner" 2>/dev/null) || owner=
-  if [ -n "$owner" ]; then
-    same_process "$owner" || rm -rf "$stale"
-  elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
-    rm -rf "$stale"
-  fi
-done
+scratch_sweep "$folder".chroot.*
 mkdir -p "$(dirname "$folder")"
-scratch=$(mktemp -d "$folder.chroot.XXXXXX")
-# Whole or not at all: a sweep beside it reads it.
-process_identity $$ >"$scratch/owner.new" && mv "$scratch/owner.new" "$scratch/owner"
+scratch=$(scratch_make "$folder.chroot.XXXXXX") || fail "no scratch folder beside $folder"
 stop_cleanly 'rm -rf "$scratch"'
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines

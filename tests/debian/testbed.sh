@@ -117,6 +117,20 @@ cgroup_remove() {
   find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
+# own_groups PREFIX: the control groups PREFIX-TAG of this script (TAG, of own_tag), beside its
+# own, one in each hierarchy: a path a line. remove_groups GROUP...: each ended and removed.
+own_groups() {
+  local root group
+  for root in $(cgroup_roots); do
+    group=$root$(own_group "$root")
+    echo "${group%/}/$1-$(own_tag)"
+  done
+}
+remove_groups() {
+  local group
+  for group in "$@"; do cgroup_remove --kill "$group"; done
+}
+
 # cgroup_sweep PREFIX: the groups PREFIX-TAG beside this shell's own, in each hierarchy, whose
 # maker (TAG, of own_tag) is gone: what runs in them is ended, and they are removed.
 cgroup_sweep() {
