@@ -33,8 +33,10 @@ demo_command=$(doc_commands "$source/README.md" quick-start | sed -n 1p)
 
 rm -rf "$folder"
 mkdir -p "$folder/tree" "$folder/stub"
-# A copy of its own: the demo builds in its tree, and the suites run side by side.
-tar -C "$source" --exclude='./build*' -cf - . | tar -C "$folder/tree" -xf -
+# A copy of its own: the demo builds in its tree, and the suites run side by side. Without the
+# builds, which those suites make and fill meanwhile (the package's among them, at the top of
+# the tree): tar of the whole tree would fail on the top folder changed as it read it.
+find "$source" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec cp -a -t "$folder/tree" {} +
 real_ip=$(command -v ip)
 cat >"$folder/stub/ip" <<EOF
 #!/bin/sh
