@@ -23,7 +23,9 @@
 #                                 however it ends, what `owned` started is ended, then CLEANUP
 #                                 runs, deaf to further stops, and then the checks of exit_checks
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
-#                                 it; the script's stop ends that group
+#                                 it; the script's stop ends that group (in a script that has
+#                                 not called stop_cleanly, the first one calls it, with the
+#                                 script's EXIT trap as CLEANUP)
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
 #   scratch_sweep FOLDER...       removes each of the scratch folders FOLDER whose maker (its
 #                                 owner file) has ended; one without an owner yet is young,
@@ -123,10 +125,17 @@ exit_checks=()
 # A job of its own group gets the stop whole: a child of a script without job control would
 # ignore SIGINT, and SIGTERM to one process leaves what it started running.
 owned_start() {
-  local identity
+  local identity words
   # A subshell, such as a command substitution, has not the script's traps: its jobs are
   # ended by its own stop, and only those: the script's are the script's.
-  [ "${stop_shell:-}" = "$BASHPID" ] || { owned_jobs=(); stop_cleanly :; }
+  if [ "${stop_shell:-}" != "$BASHPID" ]; then
+    owned_jobs=()
+    # The script's own EXIT trap, which this replaces, is kept as its cleanup. A subshell's
+    # trap -p shows the traps of the shell it came from, which are not its own.
+    words=()
+    [ "$BASHPID" != $$ ] || eval "words=($(trap -p EXIT))"
+    stop_cleanly "${words[2]:-:}"
+  fi
   # A program dies with this shell, even by SIGKILL, which no trap sees; what it started, its
   # own stop or namespace ends.
   [ "$(type -t "$1")" != file ] || set -- setpriv --pdeathsig KILL -- "$@"
