@@ -33,13 +33,19 @@ EOF
 }
 
 lintian_verdict() {
-  local release=$1 changes=$2 log expected found verdict=0
+  local release=$1 changes=$2 log expected found verdict=0 scratch=
   shift 2
   # Captured where a stop reaches it, as an owned job unless a runner of its own is given:
-  # lintian takes a minute.
-  [ $# -gt 0 ] || set -- owned
+  # lintian takes a minute. It leaves a file of its own in TMPDIR each time: on this machine,
+  # in a folder beside the upload, gone with it.
+  if [ $# -eq 0 ]; then
+    scratch=$(dirname "$changes")/lintian-tmp
+    rm -rf "$scratch" && mkdir "$scratch"
+    set -- owned env TMPDIR="$scratch"
+  fi
   capture --all log "$@" lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" \
     || verdict=$?
+  [ -z "$scratch" ] || rm -rf "$scratch"
   grep -v '^running with root privileges' <<<"$log" || true
   # A tag as "X: PACKAGE[ source]: TAG", without what it points at.
   found=$(grep -E '^[EWIPX]: ' <<<"$log" | sed -E 's/^([A-Z]: [^:]+: [^ ]+).*/\1/' | sort -u)
