@@ -34,9 +34,10 @@ demo_command=$(doc_commands "$source/README.md" quick-start | sed -n 1p)
 rm -rf "$folder"
 mkdir -p "$folder/tree" "$folder/stub"
 # A copy of its own: the demo builds in its tree, and the suites run side by side. Without the
-# builds, which those suites make and fill meanwhile (the package's among them, at the top of
-# the tree): tar of the whole tree would fail on the top folder changed as it read it.
-find "$source" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec cp -a -t "$folder/tree" {} +
+# builds and git's files, which those suites make and change meanwhile (the package's build
+# at the top of the tree, its release's git status in .git): a copy fails on a file that goes
+# as it reads it, and tar on the top folder changed.
+find "$source/" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git -exec cp -a -t "$folder/tree" {} +
 real_ip=$(command -v ip)
 cat >"$folder/stub/ip" <<EOF
 #!/bin/sh
