@@ -21,11 +21,14 @@
 #                                 empty or /)
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
 #                                 however it ends, what `owned` started is ended, then CLEANUP
-#                                 runs, deaf to further stops, and then the checks of exit_checks
+#                                 runs (with $? the script's status; it must not exit), deaf
+#                                 to further stops, and then the checks of exit_checks
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group (in a script that has
 #                                 not called stop_cleanly, the first one calls it, with the
-#                                 script's EXIT trap as CLEANUP)
+#                                 script's EXIT trap as CLEANUP; its own INT, TERM and HUP
+#                                 traps are replaced, and an EXIT trap set later replaces the
+#                                 stop)
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
 #   scratch_sweep FOLDER...       removes each of the scratch folders FOLDER whose maker (its
 #                                 owner file) has ended; one without an owner yet is young,
@@ -260,21 +263,25 @@ end_owned() {
 # The end of a script that stop_cleanly set up, from its EXIT trap: one stop is enough, and a
 # second one (an impatient Ctrl-C) must not cut its cleanup short.
 stop_now() {
-  local status=$1 check
+  # Names no cleanup or check of a caller uses.
+  local stop_status=$1 stop_check
   trap '' INT TERM HUP
   # A step of the cleanup that fails must not end it; nor may its jobs leave the script's group.
   set +e +m
   stop_by=$((SECONDS + stop_deadline))
   end_owned
+  # As an EXIT trap would, the cleanup sees the script's status in $?.
+  stop_status_is() { return "$1"; }
+  stop_status_is "$stop_status"
   eval "$stop_cleanup"
   # Once, at the end of the script itself, not of each subshell that ran a job.
   if [ "$BASHPID" = $$ ]; then
-    for check in "${exit_checks[@]}"; do
+    for stop_check in "${exit_checks[@]}"; do
       # A failed check is a failure, not a skip (77).
-      eval "$check" || { [ "$status" -ne 0 ] && [ "$status" -ne 77 ] || status=1; }
+      eval "$stop_check" || { [ "$stop_status" -ne 0 ] && [ "$stop_status" -ne 77 ] || stop_status=1; }
     done
   fi
-  exit "$status"
+  exit "$stop_status"
 }
 
 stop_cleanly() {
