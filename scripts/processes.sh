@@ -33,8 +33,11 @@
 #   scratch_sweep FOLDER...       removes each of the scratch folders FOLDER whose maker (its
 #                                 owner file) has ended; one without an owner yet is young,
 #                                 unless it is ten minutes old
-#   scratch_make TEMPLATE         makes a scratch folder of mktemp's TEMPLATE, owned by this
-#                                 script, and prints its path
+#   scratch_make NAME TEMPLATE    sets NAME to a new name of mktemp's TEMPLATE, then makes
+#                                 that scratch folder, owned by this script: a stop that comes
+#                                 in between finds it by NAME, whose cleanup is set up first
+#   scratch_remove FOLDER         removes FOLDER if this script made it (or leaves an empty
+#                                 one it may have made): a cleanup for scratch_make's folder
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -180,9 +183,24 @@ scratch_sweep() {
 
 scratch_make() {
   local made
-  made=$(mktemp -d "$1") || return 1
+  # Only a name is drawn in the subshell, which a stop may end at any point; the folder is
+  # made in this shell, whose stop runs once the command it is in has ended.
+  made=$(mktemp -u "$2") || return 1
+  printf -v "$1" '%s' "$made"
+  # No folder that is already there: mkdir fails on it.
+  mkdir -m 700 "$made" || return 1
   # Whole or not at all: a sweep beside it reads it.
-  process_identity $$ >"$made/owner.new" && mv "$made/owner.new" "$made/owner" && echo "$made"
+  process_identity $$ >"$made/owner.new" && mv "$made/owner.new" "$made/owner"
+}
+
+scratch_remove() {
+  local owner mine
+  [ -n "$1" ] && [ -d "$1" ] || return 0
+  mine=$(process_identity $$)
+  for owner in "$1/owner" "$1/owner.new"; do
+    [ "$(cat "$owner" 2>/dev/null)" != "$mine" ] || { rm -rf "$1"; return; }
+  done
+  rmdir "$1" 2>/dev/null || true
 }
 
 unlocked() {

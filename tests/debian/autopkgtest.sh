@@ -38,11 +38,12 @@ mapfile -t runner_groups < <(own_groups qalbot-apt)
 # this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too,
 # and so does the folder of a run that was itself stopped.
 scratch_sweep /tmp/qalbot-apt.*
-work=$(scratch_make /tmp/qalbot-apt.XXXXXX) || fail "no folder for autopkgtest"
+work=
 # Stopped, autopkgtest takes its testbed down itself. What it could not, its helpers that
 # outlived it among them, goes with its control groups; then its testbed's record, whose owner
 # they were, is undone.
-stop_cleanly 'remove_groups "${runner_groups[@]}"; testbed_sweep; rm -rf "$work"'
+stop_cleanly 'remove_groups "${runner_groups[@]}"; testbed_sweep; scratch_remove "$work"'
+scratch_make work /tmp/qalbot-apt.XXXXXX || fail "no folder for autopkgtest"
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0

@@ -45,8 +45,9 @@ work=$folder/build
 # FOLDER that was killed, the next run removes.
 scratch_sweep "$folder".chroot.*
 mkdir -p "$(dirname "$folder")"
-scratch=$(scratch_make "$folder.chroot.XXXXXX") || fail "no scratch folder beside $folder"
-stop_cleanly 'rm -rf "$scratch"'
+scratch=
+stop_cleanly 'scratch_remove "$scratch"'
+scratch_make scratch "$folder.chroot.XXXXXX" || fail "no scratch folder beside $folder"
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
 # take it: for the architecture of this build and the build profiles PROFILES (none, by
