@@ -182,23 +182,26 @@ scratch_sweep() {
 }
 
 scratch_make() {
-  local made
-  # Only a name is drawn in the subshell, which a stop may end at any point; the folder is
-  # made in this shell, whose stop runs once the command it is in has ended.
-  made=$(mktemp -u "$2") || return 1
-  printf -v "$1" '%s' "$made"
-  # No folder that is already there: mkdir fails on it.
-  mkdir -m 700 "$made" || return 1
+  local scratch_path scratch_owner
+  # Drawn in subshells, which a stop may end at any point: the owner and a name alone. The
+  # folder is made in this shell, whose stop runs once the command it is in has ended, and
+  # its owner file written by a builtin, so that no stop comes between its opening and its
+  # writing.
+  scratch_owner=$(process_identity $$) || return 1
+  scratch_path=$(mktemp -u "$2") || return 1
+  printf -v "$1" '%s' "$scratch_path"
+  # No folder that is already there: mkdir fails on it, and it is not this script's.
+  mkdir -m 700 "$scratch_path" || { printf -v "$1" '%s' ""; return 1; }
   # Whole or not at all: a sweep beside it reads it.
-  process_identity $$ >"$made/owner.new" && mv "$made/owner.new" "$made/owner"
+  printf '%s\n' "$scratch_owner" >"$scratch_path/owner.new" && mv "$scratch_path/owner.new" "$scratch_path/owner"
 }
 
 scratch_remove() {
-  local owner mine
+  local owner mine found
   [ -n "$1" ] && [ -d "$1" ] || return 0
-  mine=$(process_identity $$)
+  mine=$(process_identity $$) && [ -n "$mine" ] || return 0
   for owner in "$1/owner" "$1/owner.new"; do
-    [ "$(cat "$owner" 2>/dev/null)" != "$mine" ] || { rm -rf "$1"; return; }
+    found=$(cat "$owner" 2>/dev/null) && [ "$found" = "$mine" ] && { rm -rf "$1"; return; }
   done
   rmdir "$1" 2>/dev/null || true
 }

@@ -233,10 +233,11 @@ left_of() {
       ;;
     esac
   done
-  # Scratch of its own, by the owner it names: other checks may work beside the same folder.
+  # Scratch of its own, by the owner it names, whole or still being written: other checks may
+  # work beside the same folder.
   for entry in $where.chroot.* /tmp/qalbot-apt.*; do
     [ -d "$entry" ] || continue
-    owner=$(cat "$entry/owner" 2>/dev/null) || continue
+    owner=$(cat "$entry/owner" 2>/dev/null || cat "$entry/owner.new" 2>/dev/null) || continue
     ! grep -q "^$owner " "$log.processes" || echo "the folder $entry is left"
   done
   true
