@@ -313,6 +313,11 @@ stop_cleanly() {
   trap 'trap "" INT TERM HUP; exit 130' INT
   trap 'trap "" INT TERM HUP; exit 143' TERM
   trap 'trap "" INT TERM HUP; exit 129' HUP
+  # A stop may end the reader of its output too (a ctest's group gets it whole): the shell's
+  # word on its command that the stop ended would end it there by SIGPIPE, before its cleanup.
+  # A write that fails is all it takes instead. (A trap, not an ignored signal: what the
+  # script runs still dies of it, as it should.)
+  trap : PIPE
 }
 
 # Every process, a line each: PID START PARENT GROUP STATE COMMAND. They come and go while they

@@ -6,6 +6,9 @@
 #   ends     its job ends well, and so does it: status 0
 #   fails    its job fails, under set -e: status 3
 #   stopped  SIGTERM while its job runs: status 143
+#   orphaned SIGTERM to it, to the command it runs in the foreground and to the reader of its
+#            output, all at once, as a ctest's group gets it: the shell's word on that command
+#            goes to a pipe that no one reads, and its cleanup still runs, with status 143
 set -euo pipefail
 source=$1
 . "$source/tests/verdict.sh"
@@ -28,21 +31,38 @@ job() {
 owned_start job "$3"
 # A job that has already ended has none.
 process_identity "$owned_pid" >"$case/job" || echo none >"$case/job"
+if [ "$3" = orphaned ]; then sleep 600; fi
 wait "$owned_pid"
 EOF
+# The orphaned case: the script and its reader, in one group of their own.
+read_by_pipe() { bash "$work/script" "$@" 2>&1 | cat >/dev/null; }
 
-for row in ends:0 fails:3 stopped:143; do
+for row in ends:0 fails:3 stopped:143 orphaned:143; do
   case=${row%%:*} expected=${row#*:}
   rm -rf "$work/case" && mkdir "$work/case"
   # Owned too, so that this test's own stop ends it and the job it holds.
-  owned_start bash "$work/script" "$source" "$work" "$case"
+  if [ "$case" = orphaned ]; then
+    owned_start read_by_pipe "$source" "$work" "$case"
+  else
+    owned_start bash "$work/script" "$source" "$work" "$case"
+  fi
   script=$owned_pid
   for ((tries = 0; tries < 100; tries++)); do [ -s "$work/case/job" ] && break; sleep 0.1; done
   [ -s "$work/case/job" ] || fail "$case: the job did not start"
-  [ "$case" != stopped ] || kill -TERM "$script"
+  case $case in
+  stopped) kill -TERM "$script" ;;
+  # Once the foreground command has begun.
+  orphaned) sleep 0.5; kill -TERM -- "-$script" ;;
+  esac
   status=0
   wait "$script" || status=$?
-  [ "$status" -eq "$expected" ] || fail "$case: the script exited with $status, not $expected"
+  if [ "$case" = orphaned ]; then
+    # The pipe's status is its reader's, and its end the reader's too: the script's cleanup
+    # may still run.
+    for ((tries = 0; tries < 100; tries++)); do [ -e "$work/case/scratch" ] || break; sleep 0.1; done
+  else
+    [ "$status" -eq "$expected" ] || fail "$case: the script exited with $status, not $expected"
+  fi
   [ "$(cat "$work/case/seen" 2>/dev/null)" = "$expected" ] \
     || fail "$case: the script's own cleanup did not run, or saw the status '$(cat "$work/case/seen" 2>/dev/null)'"
   [ ! -e "$work/case/scratch" ] || fail "$case: the script's own cleanup left its scratch folder"
