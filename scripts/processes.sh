@@ -22,7 +22,9 @@
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
 #                                 however it ends, what `owned` started is ended, then CLEANUP
 #                                 runs (with $? the script's status; it must not exit), deaf
-#                                 to further stops, and then the checks of exit_checks
+#                                 to further stops, and then the checks of exit_checks; a write
+#                                 of the script's own shell to a pipe that no one reads fails,
+#                                 and does not end it
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group (in a script that has
 #                                 not called stop_cleanly, the first one calls it, with the

@@ -31,11 +31,13 @@ job() {
 owned_start job "$3"
 # A job that has already ended has none.
 process_identity "$owned_pid" >"$case/job" || echo none >"$case/job"
-if [ "$3" = orphaned ]; then sleep 600; fi
+# Its mark once it runs.
+if [ "$3" = orphaned ]; then bash -c ': >"$1"; exec sleep 600' sleeper "$case/sleeping"; fi
 wait "$owned_pid"
 EOF
-# The orphaned case: the script and its reader, in one group of their own.
-read_by_pipe() { bash "$work/script" "$@" 2>&1 | cat >/dev/null; }
+# The orphaned case: the script and its reader, in one group of their own. The reader has
+# ended by the time the shell has a word to say: the script writes nothing before that.
+read_by_pipe() { bash "$work/script" "$@" 2>&1 | true; }
 
 for row in ends:0 fails:3 stopped:143 orphaned:143; do
   case=${row%%:*} expected=${row#*:}
@@ -51,14 +53,17 @@ for row in ends:0 fails:3 stopped:143 orphaned:143; do
   [ -s "$work/case/job" ] || fail "$case: the job did not start"
   case $case in
   stopped) kill -TERM "$script" ;;
-  # Once the foreground command has begun.
-  orphaned) sleep 0.5; kill -TERM -- "-$script" ;;
+  orphaned)
+    for ((tries = 0; tries < 100; tries++)); do [ -e "$work/case/sleeping" ] && break; sleep 0.1; done
+    [ -e "$work/case/sleeping" ] || fail "$case: the foreground command did not start"
+    kill -TERM -- "-$script"
+    ;;
   esac
   status=0
   wait "$script" || status=$?
   if [ "$case" = orphaned ]; then
-    # The pipe's status is its reader's, and its end the reader's too: the script's cleanup
-    # may still run.
+    # What is waited for is the pipe's subshell, which the stop ended too: the script's
+    # cleanup may still run.
     for ((tries = 0; tries < 100; tries++)); do [ -e "$work/case/scratch" ] || break; sleep 0.1; done
   else
     [ "$status" -eq "$expected" ] || fail "$case: the script exited with $status, not $expected"
@@ -70,5 +75,5 @@ for row in ends:0 fails:3 stopped:143 orphaned:143; do
     signal_process KILL "$(cat "$work/case/job")" || true
     fail "$case: the script's job runs on"
   fi
-  echo "$case: status $status, seen by its cleanup, nothing left"
+  echo "$case: status $(cat "$work/case/seen"), seen by its cleanup, nothing left"
 done
