@@ -92,7 +92,7 @@ TEST_F(ClockReadings, BootTimeComesFromTheReadingAfterTheHostNameQuery)
                       "-e", "inject=uname:delay_exit=4000000",
                       "-e", "inject=/clock_nanosleep:delay_enter=1000000:retval=0", "--"}});
 
-    std::optional<received_datagram> datagram = receive(listener, 20);
+    std::optional<received_datagram> datagram = receive(listener);
     ASSERT_TRUE(datagram) << "nothing arrived";
     std::time_t arrived = std::time(nullptr);
     decoded_status status = decode_status(datagram->bytes);
