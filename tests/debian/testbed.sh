@@ -94,10 +94,12 @@ cgroup_kill() {
     echo 1 >"$group/cgroup.kill" 2>/dev/null && return 0
   fi
   while read -r procs; do
-    while read -r pid; do
-      identity=$(process_identity "$pid") || continue
-      grep -qx "$pid" "$procs" 2>/dev/null && signal_process KILL "$identity" || true
-    done <"$procs"
+    # A group that another sweep of the same stale groups removes meanwhile has no one left
+    # to end: no error, which would end this script under set -e.
+    { while read -r pid; do
+        identity=$(process_identity "$pid") || continue
+        grep -qx "$pid" "$procs" 2>/dev/null && signal_process KILL "$identity" || true
+      done <"$procs"; } 2>/dev/null || true
   done < <(find "$group" -name cgroup.procs 2>/dev/null)
 }
 
