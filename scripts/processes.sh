@@ -38,8 +38,8 @@
 #   scratch_make NAME TEMPLATE    sets NAME to a new name of mktemp's TEMPLATE, then makes
 #                                 that scratch folder, owned by this script: a stop that comes
 #                                 in between finds it by NAME, whose cleanup is set up first
-#   scratch_remove FOLDER         removes FOLDER if this script made it (or leaves an empty
-#                                 one it may have made): a cleanup for scratch_make's folder
+#   scratch_remove FOLDER         removes FOLDER if this script made it, or if it is empty
+#                                 (made, not yet owned): a cleanup for scratch_make's folder
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -294,8 +294,7 @@ stop_now() {
   stop_by=$((SECONDS + stop_deadline))
   end_owned
   # As an EXIT trap would, the cleanup sees the script's status in $?.
-  stop_status_is() { return "$1"; }
-  stop_status_is "$stop_status"
+  (exit "$stop_status")
   eval "$stop_cleanup"
   # Once, at the end of the script itself, not of each subshell that ran a job.
   if [ "$BASHPID" = $$ ]; then
