@@ -1,0 +1,225 @@
+# Sourced, not run: what holds what a script starts.
+#
+#   isolate "$@"   as root, runs the script again, with its arguments, as PID 1 of PID, mount
+#                  and network namespaces of its own, in a control group of its own, and waits
+#                  for it; the caller exits with its status. Not root, it returns at once.
+#
+# Whatever the namespaces' PID 1 started ends with it, however it ends: the kernel ends every
+# process of a PID namespace when its first one ends, containers and nested runs included. The
+# mounts it makes are never the machine's, and its network namespaces end with their last
+# holder. So nothing of it needs a record, a claim or a sweep; what outlives it is the cache
+# (tests/debian/roots.sh) and what it writes into the folders it is given.
+#
+# Inside, /run is a tmpfs of its own (ip netns, nspawn and the testbeds keep their state there)
+# and so is TMPDIR, below it; /tmp stays the caller's, so that a tree or a folder given there
+# is still seen. The network namespace holds only lo. apt reaches the Debian mirror there
+# through 127.0.0.1: a relay passes the bytes over a Unix socket to a proxy in the network
+# namespace of the outermost run, which connects to the mirror's hosts alone (or to apt's own
+# proxy, where apt here has one). APT_CONFIG names that setting, and waits for apt's lock
+# rather than failing beside another apt. A qalbot started by mistake there has no route:
+# sendto fails with "Network is unreachable".
+#
+# Stopped (INT, TERM, HUP), the caller ends the namespaces at once and exits 130, 143 or 129;
+# killed outright, its death ends them (a parent-death signal). Then isolate_ended, if the
+# script set it, runs in the caller: a word or a removal that must come once nothing runs.
+#
+# The control group is a scope delegated by systemd where it is PID 1, else a group
+# qalbot-run-… below the caller's own, in each hierarchy, which the caller removes once it is
+# empty; one that a killed run left, the next run beside it removes, under a lock, and only
+# once nothing runs in it (the kernel refuses to remove a group that holds a process).
+
+[ -z "${isolate_loaded:-}" ] || return 0
+isolate_loaded=yes
+
+# Ports of the relays on each run's own loopback; a port for each mirror host, from this one.
+isolate_relay_port=3142
+
+isolate_cgroup_roots() {
+  if [ "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" = cgroup2fs ]; then
+    echo /sys/fs/cgroup
+  else
+    for root in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do [ -d "$root" ] && echo "$root"; done
+  fi
+  return 0
+}
+
+# The group of this process in the hierarchy ROOT, as a path below ROOT.
+isolate_own_group() {
+  local hierarchy=
+  [ "$1" != /sys/fs/cgroup/systemd ] || hierarchy=name=systemd
+  awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
+}
+
+# Whether a group GROUP and all below it hold no process.
+isolate_group_idle() {
+  [ -z "$(find "$1" -name cgroup.procs -exec cat {} + 2>/dev/null)" ]
+}
+
+# Removes GROUP and the groups below it, deepest first, once nothing runs in them.
+isolate_group_remove() {
+  [ -d "$1" ] && isolate_group_idle "$1" || return 0
+  find "$1" -depth -type d -exec rmdir {} + 2>/dev/null || true
+}
+
+# The http hosts that apt reads from here, as HOST PORT, a line each: apt's own proxy where it
+# has one, else each host of its sources.
+isolate_mirror_hosts() {
+  local proxy=
+  eval "$(apt-config shell proxy Acquire::http::Proxy 2>/dev/null)" || proxy=
+  case $proxy in '' | DIRECT | false) proxy= ;; esac
+  if [ -n "$proxy" ]; then echo "$proxy"; else apt-get indextargets --format '$(REPO_URI)' 2>/dev/null; fi \
+    | sed -n 's|^http://\([^/@]*@\)\{0,1\}\([^/:]*\)\(:\([0-9]*\)\)\{0,1\}.*|\2 \4|p' \
+    | awk '!seen[$1]++ { print $1, ($2 == "" ? 80 : $2) }'
+}
+
+isolate() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  case ${QALBOT_ISOLATE:-} in
+  mount) isolate_mount "$@" ;;
+  net) isolate_net; return 0 ;;
+  esac
+  local groups=() root parent name status=0 lock held wait_for tool group
+  for tool in unshare setpriv socat flock; do
+    command -v "$tool" >/dev/null || { echo "${0##*/}: needs $tool to run in namespaces of its own" >&2; exit 1; }
+  done
+  # The namespaces' end: every process in them holds this lock's file open, so it can be
+  # taken only once the last has ended.
+  held=$(mktemp)
+  exec {isolate_holds}>"$held" {wait_for}<"$held"
+  rm -f "$held"
+  flock -x "$isolate_holds"
+  if [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ]; then
+    isolate_prefix=(systemd-run --scope --quiet --collect -p Delegate=yes --)
+    isolate_spawn "$@"
+  else
+    # Made, entered and left under the lock, so that no sweep beside it finds it empty: the
+    # child is born in it, from this shell while it is there.
+    mkdir -p /run/lock
+    exec {lock}>/run/lock/qalbot-cgroups.lock
+    flock "$lock"
+    name=$(mktemp -u qalbot-run-XXXXXXXXXX)
+    for root in $(isolate_cgroup_roots); do
+      parent=$root$(isolate_own_group "$root")
+      parent=${parent%/}
+      # What a run that was killed left beside this one: only its empty groups.
+      for group in "$parent"/qalbot-run-*; do isolate_group_remove "$group"; done
+      mkdir "$parent/$name" || { echo "${0##*/}: cannot make the control group $parent/$name" >&2; exit 1; }
+      groups+=("$parent/$name")
+    done
+    for group in "${groups[@]}"; do echo $$ >"$group/cgroup.procs"; done
+    isolate_prefix=()
+    isolate_spawn "$@"
+    for group in "${groups[@]}"; do echo $$ >"${group%/*}/cgroup.procs"; done
+    exec {lock}>&-
+  fi
+  exec {isolate_holds}>&-
+  trap 'isolate_stop 130' INT
+  trap 'isolate_stop 143' TERM
+  trap 'isolate_stop 129' HUP
+  wait "${isolate_child%%:*}" || status=$?
+  isolate_finish "$status" "$wait_for" "${groups[@]}"
+}
+
+# The script again, with its arguments, PID 1 of its namespaces, whose parent dies with this
+# shell; isolate_prefix (a scope) before it.
+isolate_spawn() {
+  setpriv --pdeathsig KILL -- "${isolate_prefix[@]}" \
+    unshare --pid --mount --fork --kill-child=SIGKILL --mount-proc --propagation private \
+    env QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" "$0" "$@" {wait_for}<&- &
+  isolate_child=$(isolate_identity $!)
+}
+
+# PID:START of PID, where it runs.
+isolate_identity() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo "$1:gone"; return; }
+  read -r -a stat <<<"${stat##*) }"
+  echo "$1:${stat[19]}"
+}
+
+isolate_stop() {
+  trap '' INT TERM HUP
+  # The child is the namespaces' parent: its end is theirs. Its PID is signalled only while it
+  # is still the process that was started.
+  [ "$(isolate_identity "${isolate_child%%:*}")" != "$isolate_child" ] || kill -KILL "${isolate_child%%:*}" 2>/dev/null || true
+  wait "${isolate_child%%:*}" 2>/dev/null || true
+  isolate_stopped=$1
+}
+
+isolate_finish() {
+  local status=$1 wait_for=$2 group
+  shift 2
+  trap '' INT TERM HUP
+  [ -z "${isolate_stopped:-}" ] || status=$isolate_stopped
+  flock -x "$wait_for"
+  for group in "$@"; do
+    # A group empties a moment after its last process has ended.
+    for _ in $(seq 50); do isolate_group_idle "$group" && break; sleep 0.1; done
+    isolate_group_remove "$group"
+  done
+  eval "${isolate_ended:-}"
+  exit "$status"
+}
+
+# PID 1 in the caller's network namespace: /run and TMPDIR of its own, the proxy to the
+# mirror where no outer run has one, then the network namespace.
+isolate_mount() {
+  local mirror=${QALBOT_MIRROR:-} held host port index=0 hosts=()
+  if [ -z "$mirror" ] || [ ! -d "$mirror" ]; then
+    # Looked up now, while /run (where resolv.conf may lead) is still the caller's.
+    mapfile -t hosts < <(isolate_mirror_hosts)
+    mirror=
+  fi
+  [ -z "$mirror" ] || exec {held}<"$mirror"
+  mount -t tmpfs -o mode=755,nosuid,nodev run /run
+  mkdir -p /run/lock /run/qalbot/mirror /run/qalbot/tmp
+  chmod 1777 /run/qalbot/tmp
+  if [ -n "$mirror" ]; then
+    # By the descriptor: its path now leads into the new /run.
+    mount --no-canonicalize --bind "/proc/self/fd/$held" /run/qalbot/mirror
+    exec {held}<&-
+  else
+    for line in "${hosts[@]}"; do
+      read -r host port <<<"$line"
+      local address
+      address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')
+      [ -n "$address" ] || { echo "${0##*/}: cannot find the address of the mirror's host $host" >&2; continue; }
+      echo "$host $((isolate_relay_port + index))" >>/run/qalbot/mirror/hosts
+      setpriv --pdeathsig KILL -- socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" \
+        "TCP4:$address:$port" </dev/null >/dev/null 2>&1 &
+      index=$((index + 1))
+    done
+    # Listening before anything asks.
+    for ((index--; index >= 0; index--)); do
+      for _ in $(seq 50); do [ ! -S "/run/qalbot/mirror/$index.socket" ] || break; sleep 0.1; done
+    done
+  fi
+  export QALBOT_MIRROR=/run/qalbot/mirror TMPDIR=/run/qalbot/tmp
+  export QALBOT_ISOLATE=net
+  exec unshare --net -- "$0" "$@"
+}
+
+# PID 1 in its own network namespace: lo, and a relay to the mirror for each of its hosts.
+isolate_net() {
+  local host port index=0
+  unset QALBOT_ISOLATE
+  ip link set lo up
+  {
+    [ ! -f /etc/apt/apt.conf ] || echo '#include "/etc/apt/apt.conf";'
+    # Beside another run's apt, or an administrator's, wait for the lock.
+    echo 'DPkg::Lock::Timeout "1800";'
+  } >/run/qalbot/apt.conf
+  if [ -f "$QALBOT_MIRROR/hosts" ]; then
+    while read -r host port; do
+      setpriv --pdeathsig KILL -- socat "TCP4-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" \
+        "UNIX-CONNECT:$QALBOT_MIRROR/$index.socket" </dev/null >/dev/null 2>&1 &
+      echo "Acquire::http::Proxy::$host \"http://127.0.0.1:$port\";" >>/run/qalbot/apt.conf
+      index=$((index + 1))
+      for _ in $(seq 50); do
+        awk -v port="$(printf ':%04X' "$port")" '$4 == "0A" && index($2, port) { found = 1 } END { exit !found }' /proc/net/tcp && break
+        sleep 0.1
+      done
+    done <"$QALBOT_MIRROR/hosts"
+  fi
+  export APT_CONFIG=/run/qalbot/apt.conf
+}
