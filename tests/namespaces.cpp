@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -125,7 +126,8 @@ void NetworkNamespaces::SetUp()
     if (geteuid() != 0)
         why = "needs root to create network namespaces";
     else if (run_command({"ip", "-V"}) != 0 || run_command({"unshare", "--version"}) != 0
-        || run_command({"nsenter", "--version"}) != 0 || run_command({"strace", "-V"}) != 0)
+        || run_command({"nsenter", "--version"}) != 0 || run_command({"setpriv", "--version"}) != 0
+        || run_command({"strace", "-V"}) != 0)
         why = "needs iproute2, util-linux and strace";
     if (!why.empty()) {
         if (std::getenv("CI") != nullptr)
@@ -244,6 +246,10 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         " && mount --bind /tmp/services /etc/services && umount /tmp && shift 2 && " + start,
         "launch", launch.host_name, launch.services});
     argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
+    // The daemon's own parent may be strace, or unshare, which forks for a time namespace: it
+    // dies with that parent, which dies with this process. After the wrapper, whose change of
+    // user would clear the signal.
+    argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
     std::istringstream emulator(QALBOT_EMULATOR);
     for (std::string word; emulator >> word;)
         argv.push_back(word);
@@ -273,20 +279,27 @@ void NetworkNamespaces::spawn_capturing_output(const std::vector<std::string>& a
     int out[2], err[2];
     ASSERT_TRUE(open_output(out, output_to_terminal));
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // Leak checking cannot run under a tracer.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> pointers = argv_pointers(argv);
-    int spawned = posix_spawnp(&daemon_pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t test = getpid();
+    daemon_pid = fork();
+    if (daemon_pid == 0) {
+        // Killed with the test however it ends, even by SIGKILL: the signal holds through the
+        // execs of nsenter, unshare and sh, and comes when this thread, gtest's only one,
+        // ends. A test that ended before it was set is no longer the parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+            _exit(127);
+        if (dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2)
+            execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    const int error = errno;
     close(out[1]);
     close(err[1]);
     daemon_stdout = out[0];
     daemon_stderr = err[0];
-    ASSERT_EQ(spawned, 0) << "could not start the daemon";
+    ASSERT_GT(daemon_pid, 0) << "could not start the daemon: " << std::strerror(error);
 }
 
 bool NetworkNamespaces::standard_output_pending() const

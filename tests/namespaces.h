@@ -3,7 +3,7 @@
 // Throwaway network namespaces for running the real daemon: a sender and a receiver joined
 // by a veth pair. Nothing here ever touches the machine's own network namespace. They have no
 // names: the test process, and what it starts in them, alone hold them, so the kernel frees
-// them however those end.
+// them however those end. What it starts ends with it, even when it is killed.
 
 #include <gtest/gtest.h>
 
