@@ -21,7 +21,6 @@
 #                 of this systemd, where they name it
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
-
 . "$(dirname "$0")/../scripts/processes.sh"
 scenario=${1:-}
 case $scenario in lifecycle | network-away) ;; *) echo "live_systemd_test.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
@@ -72,10 +71,17 @@ readme=$testbed_root$clone/README.md
 testbed_boot || fail "no container"
 init=$testbed_init
 
-# How often the journal holds LINE tagged qalbot. Counts, not cursors: this journalctl finds
-# nothing after a cursor once a match is added.
-tagged() { inside journalctl --quiet --identifier=qalbot --output=cat | grep -cx "$1" || true; }
-tagged_more_than() { [ "$(tagged "$2")" -gt "$1" ]; }
+# How often the journal holds LINE tagged qalbot, into VAR. Counts, not cursors: this journalctl
+# finds nothing after a cursor once a match is added. A journal that cannot be read fails here,
+# in this shell, even in a wait: read as no line, it would pass every check for none.
+tagged() {
+  local tagged_journal tagged_count
+  capture tagged_journal inside journalctl --quiet --identifier=qalbot --output=cat \
+    || fail "the container's journal cannot be read"
+  tagged_count=$(grep -cx -- "$2" <<<"$tagged_journal") || [ "$?" = 1 ] || fail "grep cannot count '$2'"
+  printf -v "$1" '%s' "$tagged_count"
+}
+tagged_more_than() { local tagged_now; tagged tagged_now "$2"; [ "$tagged_now" -gt "$1" ]; }
 heard_more_than() { [ "$(testbed_heard)" -gt "$1" ]; }
 # Waits for another announcement in the journal than the COUNT before.
 expect_announcement() {
@@ -90,8 +96,11 @@ network_away() {
   echo "== an ordinary boot, with the network up"
   # The listener started before the boot, so the boot's first datagram is the first it hears.
   within 10 heard_more_than 0 || { cat "$heard" >&2; fail "no datagram arrived after the boot"; }
-  [ "$(tagged 'qalbot is running')" = 1 ] && [ "$(tagged 'sendto: Network is unreachable')" = 0 ] \
-    || fail "the boot did not start it once, without a failure"
+  local running unreachable
+  tagged running 'qalbot is running'
+  tagged unreachable 'sendto: Network is unreachable'
+  [ "$running" = 1 ] && [ "$unreachable" = 0 ] \
+    || fail "the boot started it $running times, with $unreachable failures, not once without one"
   heard_at=$(uptime_now)
   capture complaints testbed_unit_complaints || fail "the container's journal cannot be read"
   [ -z "$complaints" ] || fail "systemd complained of the unit: $complaints"
@@ -102,7 +111,16 @@ network_away() {
 
   echo "== the route goes away"
   ip -n "$testbed_netns" route del default
-  inside systemctl restart qalbot
+  # With no route it exits at its first send, which on a loaded machine can come before systemd
+  # marks the start done (the unit is Type=exec): then the restart itself reports the failure.
+  # Either way the journal and systemd's state, below, say whether it failed as it should.
+  local restart restarted=0
+  capture --all restart inside systemctl restart qalbot || restarted=$?
+  if [ "$restarted" != 0 ]; then
+    [[ $restart == "Job for qalbot.service failed because the control process exited with error code."* ]] \
+      || fail "systemctl restart qalbot ended with status $restarted: $restart"
+    echo "systemctl restart qalbot reported the failure itself, with status $restarted"
+  fi
   within 15 tagged_more_than 0 'sendto: Network is unreachable' || fail "the journal does not show 'sendto: Network is unreachable'"
   state_of() { inside systemctl show --property="$1" --value qalbot; }
   waiting_to_start() { [ "$(state_of SubState)" = auto-restart ]; }
@@ -120,10 +138,16 @@ network_away() {
   awk -v waited="$returned" 'BEGIN { exit !(waited <= 190) }' || fail "the first datagram came $returned s after the route's return"
   # What one failed start writes: the lines of its process, and systemd's from its exit to the
   # next start. (The process's lines and systemd's reach the journal in either order.)
-  lines=$(inside journalctl --quiet --unit=qalbot --output=short-monotonic)
+  capture lines inside journalctl --quiet --unit=qalbot --output=short-monotonic \
+    || fail "the container's journal cannot be read"
   failed_pid=$(sed -n 's/.* qalbot\[\([0-9]*\)\]: sendto: Network is unreachable$/\1/p' <<<"$lines" | head -1)
-  cycle=$(awk -v own="qalbot[$failed_pid]:" 'index($0, own) { n++ }
+  # With no process of its own, the count below would be systemd's lines alone.
+  [ -n "$failed_pid" ] || fail "the unit's journal shows no process that wrote 'sendto: Network is unreachable'"
+  # A restart that reported the failure adds systemd's line for its failed job: the restart's,
+  # not one of a try that systemd starts by itself.
+  cycle=$(awk -v own="qalbot[$failed_pid]:" -v job="$restarted" 'index($0, own) { n++ }
     /Main process exited, code=exited, status=1\/FAILURE/ { exited = 1 }
+    job != 0 && /systemd\[1\]: Failed to start qalbot\.service/ { next }
     exited && /systemd\[1\]: / { n++ } exited && /systemd\[1\]: Started qalbot\.service/ { print n; exit }' <<<"$lines")
   pause=$(awk '{ at = substr($0, 2, index($0, "]") - 2) + 0 }
     !exited && /Main process exited, code=exited, status=1\/FAILURE/ { exited = at; next }
@@ -137,11 +161,12 @@ network_away() {
   [ "$cycle" -le 8 ] || fail "a failure writes $cycle lines to the journal"
   # What the README and the manual page say of this systemd, where they name it: so many
   # lines a try, and twenty tries an hour.
-  local doc version said
+  local doc version figures said
   capture version inside systemctl --version || fail "the container's systemctl says no version"
   version=$(awk 'NR == 1 { print $2 }' <<<"$version")
   for doc in "$source/README.md" "$source/dist/qalbot.8.in"; do
-    said=$(doc_figures "$doc" | awk -v v="$version" '$1 == v { print $2, $3 }')
+    figures=$(doc_figures "$doc") || fail "${doc#"$source"/} cannot be read"
+    said=$(awk -v v="$version" '$1 == v { print $2, $3 }' <<<"$figures")
     [ -z "$said" ] || [ "$said" = "$cycle $((cycle * 20))" ] \
       || fail "${doc#"$source"/} says $said (lines a try, and an hour) on systemd $version; measured: $cycle a try"
     [ -z "$said" ] || echo "${doc#"$source"/} says so of systemd $version"
@@ -149,11 +174,13 @@ network_away() {
 }
 
 # The journal's figures a doc gives, VERSION LINES HOUR a line: "8 lines a try and 160 an hour
-# on systemd 252, 7 and 140 on systemd 257", over the lines of its source.
+# on systemd 252, 7 and 140 on systemd 257", over the lines of its source. A doc that names no
+# figure gives none; one that cannot be read fails.
 doc_figures() {
-  tr '\n' ' ' <"$1" | tr -s ' ' \
-    | grep -oE '[0-9]+ (lines a try )?and [0-9]+ (an hour |in an hour offline )?on systemd [0-9]+' \
-    | sed -E 's/^([0-9]+) .*and ([0-9]+) .*systemd ([0-9]+)$/\3 \1 \2/'
+  local text
+  text=$(tr '\n' ' ' <"$1" | tr -s ' ') || return 1
+  grep -oE '[0-9]+ (lines a try )?and [0-9]+ (an hour |in an hour offline )?on systemd [0-9]+' <<<"$text" \
+    | sed -E 's/^([0-9]+) .*and ([0-9]+) .*systemd ([0-9]+)$/\3 \1 \2/' || [ "$?" = 1 ]
 }
 
 # Runs each command of the README's block KEY as written, one after another, in the clone in
@@ -177,13 +204,17 @@ $commands" >"$state/$key.log" 2>&1 || { tail -30 "$state/$key.log" >&2; fail "th
 }
 # The service is ACTIVE and ENABLED (none: no unit) at WHEN, and no process runs where none should.
 state_is() {
-  local active enabled
+  local active enabled found=0
   active=$(inside systemctl is-active qalbot || true)
-  enabled=$(inside systemctl is-enabled qalbot 2>/dev/null || true)
-  # systemd 252 says nothing of a unit it does not know; later ones say not-found.
-  enabled=${enabled:-not-found}
+  # Its output, errors included, is what is judged: a systemctl that cannot answer is no state.
+  capture --all enabled inside systemctl is-enabled qalbot || true
+  # systemd 252 says only this of a unit it does not know; later ones say not-found.
+  [ "$enabled" != "Failed to get unit file state for qalbot.service: No such file or directory" ] || enabled=not-found
   [ "$active" = "$1" ] && [ "$enabled" = "$2" ] || fail "$3: the service is $active and $enabled, not $1 and $2"
-  [ "$1" = active ] || ! inside pgrep -x qalbot >/dev/null || fail "$3: a qalbot process is left"
+  [ "$1" != active ] || return 0
+  inside pgrep -x qalbot >/dev/null || found=$?
+  [ "$found" != 0 ] || fail "$3: a qalbot process is left"
+  [ "$found" = 1 ] || fail "$3: pgrep cannot look for a qalbot process (status $found)"
 }
 # Nothing of the package, nor of a source install, that the container's changes hold.
 nothing_left() {
@@ -196,7 +227,8 @@ nothing_left() {
 
 lifecycle() {
   echo "== install the package built from the tree, as the README says"
-  local announced=$(tagged 'qalbot is running')
+  local announced
+  tagged announced 'qalbot is running'
   run_block install
   state_is active enabled "installed"
 
@@ -293,11 +325,14 @@ EDITOR
     esac
   done <<<"$command"
   [ ! -e "$testbed_root/etc/systemd/system/qalbot.service.d/override.conf" ] || fail "systemctl revert left the drop-in"
-  [ -z "$(inside systemctl show --property=Environment --value qalbot)" ] || fail "after revert the drop-in still applies"
+  local environment
+  capture environment inside systemctl show --property=Environment --value qalbot \
+    || fail "after revert systemd cannot be asked for the unit's environment"
+  [ -z "$environment" ] || fail "after revert the drop-in still applies: $environment"
   echo "the drop-in applied after a restart, and revert took it away"
 
   echo "== stop, start, disable, remove and purge it, as the README says"
-  local step=0
+  local step=0 known
   command=$(doc_commands "$readme" stop) || fail "the README has no block stop"
   while IFS= read -r line; do
     step=$((step + 1))
@@ -312,7 +347,10 @@ EDITOR
       ;;
     "apt purge qalbot")
       state_is inactive not-found "purged"
-      inside dpkg-query -W qalbot >/dev/null 2>&1 && fail "apt purge left it known to dpkg"
+      known=0
+      inside dpkg-query -W qalbot >/dev/null 2>&1 || known=$?
+      [ "$known" != 0 ] || fail "apt purge left it known to dpkg"
+      [ "$known" = 1 ] || fail "dpkg-query cannot say whether dpkg knows it (status $known)"
       nothing_left "purge"
       ;;
     *) fail "the stop block has a command this test does not know: $line" ;;
@@ -322,12 +360,15 @@ EDITOR
   echo "stopped, started again, disabled, removed and purged: no process, file, link or unit left"
 
   echo "== install it from the release tarball, as the README says"
-  announced=$(tagged 'qalbot is running')
+  tagged announced 'qalbot is running'
   before=$(testbed_heard)
   run_script source "$clone"
   [ -f "$testbed_root/usr/local/lib/systemd/system/qalbot.service" ] || fail "the source install put no unit under /usr/local"
   state_is active enabled "installed from the tarball"
-  [ "$(inside systemctl show --property=ExecMainPID --value qalbot)" != 0 ] || fail "no main process"
+  local main_pid
+  capture main_pid inside systemctl show --property=ExecMainPID --value qalbot \
+    || fail "systemd cannot be asked for its main process"
+  [[ $main_pid =~ ^[1-9][0-9]*$ ]] || fail "no main process: ExecMainPID is '$main_pid'"
   expect_announcement "$announced"
   within 10 heard_more_than "$before" || fail "the source-installed service sent nothing"
   echo "the tarball's install starts at once, enabled, and sends"
