@@ -36,13 +36,25 @@ apt_ready() {
   local who=$1 log
   [ -z "${apt_lists_read:-}" ] || return 0
   apt_release_known "$who" || return
+  local waited=0
   log=$(mktemp)
   # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
-  if ! apt-get update -q --error-on=any >"$log" 2>&1; then
-    echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 '^E:' "$log" || grep -m1 '^W:' "$log" || tail -1 "$log")" >&2
+  # Another apt that holds the lists' lock is waited for, as apt waits for dpkg's.
+  until apt-get update -q --error-on=any >"$log" 2>&1; do
+    if grep -q '^E: Could not get lock' "$log" && [ "$waited" -lt 1800 ]; then
+      [ "$waited" -gt 0 ] || echo "$who: another apt holds its lock; waiting for it, at most 30 minutes" >&2
+      sleep 5
+      waited=$((waited + 5))
+      continue
+    fi
+    if grep -q '^E: Could not get lock' "$log"; then
+      echo "$who: another apt still held its lock after 30 minutes: $(grep -m1 '^E:' "$log")" >&2
+    else
+      echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 '^E:' "$log" || grep -m1 '^W:' "$log" || tail -1 "$log")" >&2
+    fi
     rm -f "$log"
     return 1
-  fi
+  done
   rm -f "$log"
   apt_lists_read=yes
 }
@@ -53,7 +65,8 @@ apt_run() {
   local who=$1 what=$2 log status=0
   shift 2
   log=$(mktemp)
-  DEBIAN_FRONTEND=noninteractive "$@" >"$log" 2>&1 || status=$?
+  # Beside another apt, it waits for dpkg's lock rather than fail.
+  DEBIAN_FRONTEND=noninteractive "$@" -o DPkg::Lock::Timeout=1800 >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     echo "$who: apt-get could not install $what (status $status); apt said:" >&2
     grep -e '^E:' -e '^W:' -e 'dpkg: error' -e 'Depends:' -e 'Errors were encountered' "$log" >&2 || tail -20 "$log" >&2

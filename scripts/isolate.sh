@@ -30,6 +30,8 @@
 
 [ -z "${isolate_loaded:-}" ] || return 0
 isolate_loaded=yes
+# The script that runs again: sourced before the script changes its directory, or named.
+isolate_script=${isolate_script:-$(realpath -- "$0")}
 
 # Ports of the relays on each run's own loopback; a port for each mirror host, from this one.
 isolate_relay_port=3142
@@ -78,25 +80,34 @@ isolate() {
   mount) isolate_mount "$@" ;;
   net) isolate_net; return 0 ;;
   esac
-  local groups=() root parent name status=0 lock held wait_for tool group
-  for tool in unshare setpriv socat flock; do
+  local groups=() root parent name status=0 held wait_for tool group
+  for tool in unshare setpriv flock; do
     command -v "$tool" >/dev/null || { echo "${0##*/}: needs $tool to run in namespaces of its own" >&2; exit 1; }
   done
+  # A script that reaches no mirror (isolate_offline set) needs no relay.
+  if [ -z "${isolate_offline:-}" ] && ! command -v socat >/dev/null; then
+    echo "${0##*/}: needs socat, so that apt reaches the mirror from namespaces of its own" >&2
+    exit 1
+  fi
+  # A TMPDIR in this side's /run, which the new /run would hide: a folder there for the run's
+  # own, which stays seen by the run, and goes once the run has ended.
+  isolate_tmp=
+  case ${TMPDIR:-} in /run/?*) [ ! -d "$TMPDIR" ] || isolate_tmp=$(mktemp -d) ;; esac
   # The namespaces' end: every process in them holds this lock's file open, so it can be
-  # taken only once the last has ended.
-  held=$(mktemp)
+  # taken only once the last has ended. (Not in TMPDIR, which a caller's namespaces may hide.)
+  mkdir -p /run/lock
+  held=$(mktemp -p /run/lock qalbot-run.XXXXXXXXXX)
   exec {isolate_holds}>"$held" {wait_for}<"$held"
   rm -f "$held"
   flock -x "$isolate_holds"
+  exec {isolate_lock}>/run/lock/qalbot-cgroups.lock
   if [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ]; then
     isolate_prefix=(systemd-run --scope --quiet --collect -p Delegate=yes --)
     isolate_spawn "$@"
   else
     # Made, entered and left under the lock, so that no sweep beside it finds it empty: the
     # child is born in it, from this shell while it is there.
-    mkdir -p /run/lock
-    exec {lock}>/run/lock/qalbot-cgroups.lock
-    flock "$lock"
+    flock "$isolate_lock"
     name=$(mktemp -u qalbot-run-XXXXXXXXXX)
     for root in $(isolate_cgroup_roots); do
       parent=$root$(isolate_own_group "$root")
@@ -110,9 +121,8 @@ isolate() {
     isolate_prefix=()
     isolate_spawn "$@"
     for group in "${groups[@]}"; do echo $$ >"${group%/*}/cgroup.procs"; done
-    exec {lock}>&-
   fi
-  exec {isolate_holds}>&-
+  exec {isolate_holds}>&- {isolate_lock}>&-
   trap 'isolate_stop 130' INT
   trap 'isolate_stop 143' TERM
   trap 'isolate_stop 129' HUP
@@ -121,11 +131,15 @@ isolate() {
 }
 
 # The script again, with its arguments, PID 1 of its namespaces, whose parent dies with this
-# shell; isolate_prefix (a scope) before it.
+# shell; isolate_prefix (a scope) before it. A background job of a shell without job control
+# ignores SIGINT and SIGQUIT, and so would all it starts, which no trap of theirs could undo:
+# a demo or a check run there must still hear a Ctrl-C.
 isolate_spawn() {
   setpriv --pdeathsig KILL -- "${isolate_prefix[@]}" \
     unshare --pid --mount --fork --kill-child=SIGKILL --mount-proc --propagation private \
-    env QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" "$0" "$@" {wait_for}<&- &
+    env --default-signal=INT,QUIT QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" \
+    QALBOT_OFFLINE="${isolate_offline:-}" QALBOT_TMP="$isolate_tmp" \
+    "$isolate_script" "$@" {wait_for}<&- {isolate_lock}>&- &
   isolate_child=$(isolate_identity $!)
 }
 
@@ -157,6 +171,7 @@ isolate_finish() {
     for _ in $(seq 50); do isolate_group_idle "$group" && break; sleep 0.1; done
     isolate_group_remove "$group"
   done
+  [ -z "$isolate_tmp" ] || rmdir "$isolate_tmp" 2>/dev/null || true
   eval "${isolate_ended:-}"
   exit "$status"
 }
@@ -165,15 +180,34 @@ isolate_finish() {
 # mirror where no outer run has one, then the network namespace.
 isolate_mount() {
   local mirror=${QALBOT_MIRROR:-} held host port index=0 hosts=()
-  if [ -z "$mirror" ] || [ ! -d "$mirror" ]; then
+  if [ -n "${QALBOT_OFFLINE:-}" ]; then
+    mirror=
+  elif [ -z "$mirror" ] || [ ! -d "$mirror" ]; then
     # Looked up now, while /run (where resolv.conf may lead) is still the caller's.
     mapfile -t hosts < <(isolate_mirror_hosts)
     mirror=
   fi
   [ -z "$mirror" ] || exec {held}<"$mirror"
+  # The caller's TMPDIR, where it is in the caller's /run, stays seen at its path, so that what
+  # the caller made there and passes on is found; this run's own is a tmpfs on the folder that
+  # the caller made for it there (QALBOT_TMP), or the new /run's.
+  local tmp=/run/qalbot/tmp caller_tmp=
+  if [ -n "${QALBOT_TMP:-}" ]; then
+    caller_tmp=${QALBOT_TMP%/*}
+    exec {caller_tmp_held}<"$caller_tmp"
+    tmp=$QALBOT_TMP
+  fi
   mount -t tmpfs -o mode=755,nosuid,nodev run /run
-  mkdir -p /run/lock /run/qalbot/mirror /run/qalbot/tmp
-  chmod 1777 /run/qalbot/tmp
+  mkdir -p /run/lock /run/qalbot/mirror
+  if [ -n "$caller_tmp" ]; then
+    mkdir -p "$caller_tmp"
+    mount --no-canonicalize --bind "/proc/self/fd/$caller_tmp_held" "$caller_tmp"
+    exec {caller_tmp_held}<&-
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$tmp"
+  else
+    mkdir -p "$tmp"
+    chmod 1777 "$tmp"
+  fi
   if [ -n "$mirror" ]; then
     # By the descriptor: its path now leads into the new /run.
     mount --no-canonicalize --bind "/proc/self/fd/$held" /run/qalbot/mirror
@@ -182,11 +216,11 @@ isolate_mount() {
     for line in "${hosts[@]}"; do
       read -r host port <<<"$line"
       local address
-      address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')
+      address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }') || address=
       [ -n "$address" ] || { echo "${0##*/}: cannot find the address of the mirror's host $host" >&2; continue; }
       echo "$host $((isolate_relay_port + index))" >>/run/qalbot/mirror/hosts
-      setpriv --pdeathsig KILL -- socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" \
-        "TCP4:$address:$port" </dev/null >/dev/null 2>&1 &
+      socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" "TCP4:$address:$port" \
+        </dev/null >/dev/null 2>&1 &
       index=$((index + 1))
     done
     # Listening before anything asks.
@@ -194,9 +228,10 @@ isolate_mount() {
       for _ in $(seq 50); do [ ! -S "/run/qalbot/mirror/$index.socket" ] || break; sleep 0.1; done
     done
   fi
-  export QALBOT_MIRROR=/run/qalbot/mirror TMPDIR=/run/qalbot/tmp
+  unset QALBOT_OFFLINE QALBOT_TMP
+  export QALBOT_MIRROR=/run/qalbot/mirror TMPDIR=$tmp
   export QALBOT_ISOLATE=net
-  exec unshare --net -- "$0" "$@"
+  exec unshare --net -- "$isolate_script" "$@"
 }
 
 # PID 1 in its own network namespace: lo, and a relay to the mirror for each of its hosts.
@@ -211,8 +246,9 @@ isolate_net() {
   } >/run/qalbot/apt.conf
   if [ -f "$QALBOT_MIRROR/hosts" ]; then
     while read -r host port; do
-      setpriv --pdeathsig KILL -- socat "TCP4-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" \
-        "UNIX-CONNECT:$QALBOT_MIRROR/$index.socket" </dev/null >/dev/null 2>&1 &
+      # No job of the script's, which a bare wait of it would wait for: its parent is PID 1.
+      (socat "TCP4-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" "UNIX-CONNECT:$QALBOT_MIRROR/$index.socket" \
+        </dev/null >/dev/null 2>&1 &)
       echo "Acquire::http::Proxy::$host \"http://127.0.0.1:$port\";" >>/run/qalbot/apt.conf
       index=$((index + 1))
       for _ in $(seq 50); do

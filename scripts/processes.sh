@@ -10,15 +10,17 @@
 #   own_tag                       the script's identity as a part of a name, SPACE-PID-START
 #                                 (SPACE: its PID namespace): a name made with it is no other
 #                                 process's, whatever PID it has, nor another namespace's
-#   tag_running TAG               whether the maker that TAG names may still run: one of
-#                                 another PID namespace is no one's this side can judge, so it
-#                                 is taken to run
 #   folder_argument [--read] WHO NAME VALUE
 #                                 sets NAME to VALUE made absolute (from the caller's working
 #                                 directory), or says in one line why it is no folder to work
-#                                 in and exits 2: empty, /, or one that holds the working
-#                                 directory or this tree (with --read, a folder only read:
+#                                 in and exits 2: empty, /, one that holds the working
+#                                 directory or this tree, or one that is there but neither an
+#                                 empty folder nor one the suite made (its mark, .qalbot-folder,
+#                                 inside; a link is none) (with --read, a folder only read:
 #                                 empty or /)
+#   folder_renew [--keep] FOLDER  makes FOLDER anew and marks it as the suite's: removes it
+#                                 first (with --keep, keeps what it holds), or says in one line
+#                                 why it may not and exits 2, as folder_argument does
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
 #                                 however it ends, what `owned` started is ended, then CLEANUP
 #                                 runs (with $? the script's status; it must not exit), deaf
@@ -32,14 +34,6 @@
 #                                 traps are replaced, and an EXIT trap set later replaces the
 #                                 stop)
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
-#   scratch_sweep FOLDER...       removes each of the scratch folders FOLDER whose maker (its
-#                                 owner file) has ended; one without an owner yet is young,
-#                                 unless it is ten minutes old
-#   scratch_make NAME TEMPLATE    sets NAME to a new name of mktemp's TEMPLATE, then makes
-#                                 that scratch folder, owned by this script: a stop that comes
-#                                 in between finds it by NAME, whose cleanup is set up first
-#   scratch_remove FOLDER         removes FOLDER if this script made it, or if it is empty
-#                                 (made, not yet owned): a cleanup for scratch_make's folder
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -89,15 +83,8 @@ own_tag() {
   echo "$(stat -L -c %i /proc/self/ns/pid)-${identity/:/-}"
 }
 
-tag_running() {
-  local tag=$1
-  [ "${tag%%-*}" = "$(stat -L -c %i /proc/self/ns/pid)" ] || return 0
-  tag=${tag#*-}
-  same_process "${tag/-/:}"
-}
-
 folder_argument() {
-  local read= who name value absolute resolved here tree held
+  local read= who name value absolute resolved here tree held why
   [ "$1" != --read ] || { read=yes; shift; }
   who=$1 name=$2 value=$3
   case $value in
@@ -120,8 +107,39 @@ folder_argument() {
       case $held/ in "$absolute"/* | "$resolved"/*) echo "$who: $name '$value' holds the working directory; give a folder of its own" >&2; exit 2 ;; esac
     done
     case $tree/ in "$absolute"/* | "$resolved"/*) echo "$who: $name '$value' holds the source tree; give a folder of its own" >&2; exit 2 ;; esac
+    why=$(folder_foreign "$absolute")
+    [ -z "$why" ] || { echo "$who: $name '$value' $why; give a new or empty folder" >&2; exit 2; }
   fi
   printf -v "$name" '%s' "$absolute"
+}
+
+# The suite's mark in a folder it made, which it may remove or fill again.
+folder_mark=.qalbot-folder
+
+# Why FOLDER is no folder to remove or fill, said after its name; nothing when it is not there,
+# or is an empty folder or one the suite made. A link is none: removing it would remove the
+# caller's link, and filling it would fill where it leads.
+folder_foreign() {
+  [ -e "$1" ] || [ -L "$1" ] || return 0
+  if [ -L "$1" ]; then
+    echo "is a link"
+  elif [ ! -d "$1" ]; then
+    echo "is no folder"
+  elif [ ! -f "$1/$folder_mark" ] || [ -L "$1/$folder_mark" ]; then
+    # One that cannot be read is taken for full.
+    [ -z "$(find "$1" -mindepth 1 -maxdepth 1 -print -quit 2>/dev/null || echo unread)" ] \
+      || echo "is not empty and no folder the suite made (it holds no $folder_mark)"
+  fi
+}
+
+folder_renew() {
+  local keep= why
+  [ "$1" != --keep ] || { keep=yes; shift; }
+  why=$(folder_foreign "$1")
+  [ -z "$why" ] || { echo "${0##*/}: '$1' $why; it is left as it is: move it away, or give another folder" >&2; exit 2; }
+  [ -n "$keep" ] || rm -rf -- "$1"
+  mkdir -p -- "$1"
+  [ -f "$1/$folder_mark" ] || echo "made by ${0##*/} of qalbot's suite, which may remove it whole or fill it again" >"$1/$folder_mark"
 }
 
 owned_jobs=()
@@ -168,44 +186,6 @@ owned() {
   for job in "${owned_jobs[@]}"; do [ "${job%%:*}" = "$pid" ] || kept+=("$job"); done
   owned_jobs=("${kept[@]}")
   return "$status"
-}
-
-scratch_sweep() {
-  local stale owner
-  for stale in "$@"; do
-    [ -d "$stale" ] || continue
-    owner=$(cat "$stale/owner" 2>/dev/null) || owner=
-    if [ -n "$owner" ]; then
-      same_process "$owner" || rm -rf "$stale"
-    elif [ -n "$(find "$stale" -maxdepth 0 -mmin +10)" ]; then
-      rm -rf "$stale"
-    fi
-  done
-}
-
-scratch_make() {
-  local scratch_path scratch_owner
-  # Drawn in subshells, which a stop may end at any point: the owner and a name alone. The
-  # folder is made in this shell, whose stop runs once the command it is in has ended, and
-  # its owner file written by a builtin, so that no stop comes between its opening and its
-  # writing.
-  scratch_owner=$(process_identity $$) || return 1
-  scratch_path=$(mktemp -u "$2") || return 1
-  printf -v "$1" '%s' "$scratch_path"
-  # No folder that is already there: mkdir fails on it, and it is not this script's.
-  mkdir -m 700 "$scratch_path" || { printf -v "$1" '%s' ""; return 1; }
-  # Whole or not at all: a sweep beside it reads it.
-  printf '%s\n' "$scratch_owner" >"$scratch_path/owner.new" && mv "$scratch_path/owner.new" "$scratch_path/owner"
-}
-
-scratch_remove() {
-  local owner mine found
-  [ -n "$1" ] && [ -d "$1" ] || return 0
-  mine=$(process_identity $$) && [ -n "$mine" ] || return 0
-  for owner in "$1/owner" "$1/owner.new"; do
-    found=$(cat "$owner" 2>/dev/null) && [ "$found" = "$mine" ] && { rm -rf "$1"; return; }
-  done
-  rmdir "$1" 2>/dev/null || true
 }
 
 unlocked() {

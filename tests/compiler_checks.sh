@@ -11,7 +11,7 @@ set -euo pipefail
 check=$1 source=$2
 folder_argument compiler_checks.sh FOLDER "${3-}"
 folder=$FOLDER
-rm -rf "$folder"
+folder_renew "$folder"
 
 case $check in
 clang)

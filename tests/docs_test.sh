@@ -14,6 +14,9 @@ set -euo pipefail
 folder_argument --read docs_test.sh SOURCE "${1-}"
 folder_argument docs_test.sh FOLDER "${2-}"
 source=$SOURCE folder=$FOLDER
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../scripts/isolate.sh"
+isolate "$@"
 cd "$source"
 . tests/verdict.sh
 . tests/doc_commands.sh
@@ -85,8 +88,7 @@ echo "the README and the manual page give the same journal figures: $(tr '\n' ';
 for tool in git cmake strace valgrind; do need "$tool"; done
 
 # The blocks of this test's own, in a clone of what is committed, as a contributor has it.
-rm -rf "$folder"
-mkdir -p "$folder"
+folder_renew "$folder"
 git clone --quiet "$source" "$folder/clone"
 cd "$folder/clone"
 run_guide() {

@@ -1,73 +1,110 @@
 #!/usr/bin/env bash
 # folder_arguments_test.sh SOURCE: each script of the tree that removes or fills a folder it is
-# given, given one it must not work in, one case a row: empty, /, . (the working directory)
-# and the folder that holds the tree. Each must refuse with one line that names it, exit 2, and
-# change nothing. And a relative folder is taken from the caller's working directory, not the
-# tree's.
-# Each runs in a chroot of an overlay of this machine's root, with the tree read-only, offline,
-# in namespaces of its own: what a script that did not refuse would remove or make lands in the
-# overlay's upper layer, which must stay empty. Exit status 77 is a skip: not root, outside CI.
+# given, given one it must not work in, one case a row: empty, /, . (the working directory),
+# the folder that holds the tree, a folder with a file in it that the suite did not make, and a
+# link to an empty folder. Each must refuse with one line that names it, exit 2, and change
+# nothing. A folder that the suite made (its mark inside) or an empty one is taken: scripts/release
+# fills its own again, and scripts/package --source makes an empty one and its own anew; and a
+# relative folder is taken from the caller's working directory, not the tree's.
+# All of it runs on SOURCE where it lies, then on a copy of it under /tmp, which the chroot's
+# own /tmp covers, as it covers a tree in a clone there.
+# Each runs in a chroot of an overlay of this machine's root, with the tree bound in read-only
+# wherever it lies, offline, in namespaces of its own: what a script that did not refuse would
+# remove or make lands in the overlay's upper layer or in the caller's folder, which must stay
+# as they were. Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
 source=$1
 . "$source/tests/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces that keep the machine safe"
 need unshare
 . "$source/scripts/processes.sh"
-work=$(mktemp -d)
+# Under /tmp whatever TMPDIR says: the copy of the tree must lie there.
+work=$(mktemp -d /tmp/qalbot-folder-arguments.XXXXXX)
 stop_cleanly 'rm -rf "$work"'
+# The test's own standard error, where the sandbox says why it could not be made.
+exec {errors}>&2
 
-# sandbox COMMAND...: COMMAND, from /tmp/caller in that chroot; what it changed is listed on
-# the descriptor 3, a line each.
+# sandbox SOURCE COMMAND...: COMMAND, from /tmp/caller in that chroot, with SOURCE bound in.
+# Beside it lie theirs, a folder with a file in it, and link, a link to the empty folder empty.
+# What it changed is listed on the descriptor 3, a line each: "now PATH..." for what is new or
+# changed, "was PATH..." for what it was or what is gone. A sandbox that cannot be made says
+# why on the test's standard error, and its status is 125.
 mkdir "$work/layers"
 sandbox() {
   unshare --mount --pid --net --fork --kill-child bash -c '
-    set -e
+    set -u
     source=$1 layers=$2
     shift 2
-    mount -t tmpfs layers "$layers"
-    mkdir "$layers/changes" "$layers/work" "$layers/root"
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/changes,workdir=$layers/work" "$layers/root"
-    mount -t proc proc "$layers/root/proc"
-    mount --rbind /dev "$layers/root/dev"
-    mount -t tmpfs tmp "$layers/root/tmp"
-    mkdir -p "$layers/root/tmp/caller"
-    [ -d "$layers/root$source" ] || { echo "the tree is not on the machine'"'"'s root file system" >&3; exit 1; }
-    mount --bind -o ro "$source" "$layers/root$source"
+    unmade() { echo "folder_arguments_test.sh: no sandbox: $*" >&2; exit 125; }
+    mount -t tmpfs layers "$layers" && mkdir "$layers/changes" "$layers/work" "$layers/root" \
+      && mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/changes,workdir=$layers/work" "$layers/root" \
+      || unmade "no overlay of the root file system"
+    root=$layers/root
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t tmpfs tmp "$root/tmp" \
+      || unmade "no /proc, /dev or /tmp of its own"
+    # The overlay holds the root file system alone, and its /tmp is covered: a tree on another
+    # file system or under /tmp gets a mount point made here, in the tmpfs or in the upper
+    # layer, which is no change of the script.
+    mkdir -p "$root$source" && mount --bind -o ro "$source" "$root$source" \
+      || unmade "the tree $source cannot be bound in"
+    caller=$root/tmp/caller
+    mkdir -p "$caller/theirs" "$caller/empty" && echo "a file of its own" >"$caller/theirs/kept" \
+      && ln -s empty "$caller/link" || unmade "no folders of the caller"
+    listing() {
+      (cd "$layers/changes" && find . -mindepth 1 -printf "/%P\\n")
+      (cd "$caller" && find . -mindepth 1 -printf "/tmp/caller/%P %y %s %T@ %l\\n")
+    }
+    listing | LC_ALL=C sort >"$layers/before"
     status=0
-    chroot "$layers/root" sh -c "cd /tmp/caller && exec \"\$@\"" run "$@" || status=$?
-    umount --recursive "$layers/root/tmp" "$layers/root$source"
-    (cd "$layers/changes" && find . -mindepth 1 | sed "s/^\./changed: /") >&3
-    exit "$status"' sandbox "$source" "$work/layers" "$@"
+    chroot "$root" sh -c "cd /tmp/caller && exec \"\$@\"" run "$@" 2>&4 || status=$?
+    listing | LC_ALL=C sort >"$layers/after"
+    LC_ALL=C comm -3 "$layers/before" "$layers/after" | sed "s/^\t/now /; t; s/^/was /" >&3
+    exit "$status"' sandbox "$1" "$work/layers" "${@:2}" 4>&2 2>&"$errors"
 }
 
-failures=0
-while IFS='|' read -r name script arguments; do
-  for value in '' / . "$(dirname "$source")"; do
-    # FOLDER in ARGUMENTS stands for the value; the other words are passed as they stand.
-    read -r -a words <<<"$arguments"
-    command=("$source/$script")
-    for word in "${words[@]}"; do
-      case $word in
-      FOLDER) command+=("$value") ;;
-      SOURCE) command+=("$source") ;;
-      *) command+=("$word") ;;
-      esac
+# judge FILE NAME VALUE SOURCE COMMAND...: a row's line into FILE, and FILE.failed where it
+# fails; FILE.unmade where the sandbox could not be made.
+judge() {
+  local file=$1 name=$2 value=$3 status=0 said changes verdict
+  shift 3
+  sandbox "$@" >/dev/null 2>"$file.said" 3>"$file.changes" || status=$?
+  [ "$status" -ne 125 ] || { : >"$file.unmade"; return; }
+  said=$(cat "$file.said") changes=$(cat "$file.changes")
+  verdict=
+  if [ "$status" -ne 2 ]; then
+    verdict="it exited with $status, not 2"
+  elif [ "$(wc -l <<<"$said")" -ne 1 ] || [[ $said != "$name: "* ]]; then
+    verdict="it did not say one line that names it"
+  fi
+  [ -z "$changes" ] || verdict="${verdict:+$verdict, and }it changed the machine ($(wc -l <<<"$changes") lines): $(head -4 <<<"$changes" | paste -sd ';')"
+  echo "$name '$value': ${verdict:-ok}: $said" >"$file"
+  [ -z "$verdict" ] || : >"$file.failed"
+}
+
+# rows SOURCE: the table's rows on the tree SOURCE, side by side, a file each in $work/rows,
+# numbered on from row.
+mkdir "$work/rows"
+row=0
+rows() {
+  local source=$1 name script arguments value words word command
+  while IFS='|' read -r name script arguments; do
+    for value in '' / . "$(dirname "$source")" /tmp/caller/theirs /tmp/caller/link; do
+      # FOLDER in ARGUMENTS stands for the value; the other words are passed as they stand.
+      read -r -a words <<<"$arguments"
+      command=("$source/$script")
+      for word in "${words[@]}"; do
+        case $word in
+        FOLDER) command+=("$value") ;;
+        SOURCE) command+=("$source") ;;
+        *) command+=("$word") ;;
+        esac
+      done
+      while [ "$(jobs -pr | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+      row=$((row + 1))
+      # Not on the table's input, which the loop reads on.
+      owned_start judge "$work/rows/$row" "$name" "$value" "$source" "${command[@]}" </dev/null
     done
-    status=0
-    sandbox "${command[@]}" >/dev/null 2>"$work/said" 3>"$work/changes" || status=$?
-    said=$(cat "$work/said") changes=$(cat "$work/changes")
-    verdict=ok
-    if [ "$status" -ne 2 ]; then
-      verdict="it exited with $status, not 2: $said"
-    elif [ "$(wc -l <<<"$said")" -ne 1 ] || [[ $said != "$name: "* ]]; then
-      verdict="it did not say one line that names it: $said"
-    elif [ -n "$changes" ]; then
-      verdict="it changed the machine: $(tr '\n' ' ' <<<"$changes")"
-    fi
-    echo "$name '$value': ${verdict/#ok/ok: $said}"
-    [ "${verdict%%:*}" = ok ] || failures=$((failures + 1))
-  done
-done <<'EOF'
+  done <<'EOF'
 release.sh|tests/debian/release.sh|build trixie FOLDER
 fresh_host.sh|tests/debian/fresh_host.sh|bookworm FOLDER
 apt_refusals_test.sh|tests/debian/apt_refusals_test.sh|FOLDER
@@ -83,11 +120,52 @@ install_checks.sh|tests/install_checks.sh|tree /nonexistent FOLDER /usr/sbin/qal
 package_test.sh|tests/package_test.sh|build FOLDER amd64
 docs_test.sh|tests/docs_test.sh|SOURCE FOLDER
 EOF
+}
 
-# A relative folder is the caller's: the tarball lands below the working directory.
-status=0
-made=$(sandbox sh -c "$source/scripts/release relative && test -f relative/qalbot-*.tar.gz" 3>/dev/null 2>/dev/null) || status=$?
-[ "$status" -eq 0 ] && [[ $made == /tmp/caller/relative/qalbot-*.tar.gz ]] \
-  || { echo "relative: scripts/release relative made '$made' (status $status), not /tmp/caller/relative/qalbot-VERSION.tar.gz"; failures=$((failures + 1)); }
-[ "$status" -ne 0 ] || echo "relative: ok: $made"
-[ "$failures" -eq 0 ] || fail "$failures of the folders given were not refused as they should be"
+failures=0
+# taken SOURCE LABEL: the folders that the scripts of the tree SOURCE must take.
+taken() {
+  local source=$1 label=$2 status made
+  # A relative folder is the caller's: the tarball lands below the working directory, with the
+  # suite's mark; made so, it is taken again.
+  status=0
+  made=$(sandbox "$source" sh -c "$source/scripts/release relative >/dev/null && $source/scripts/release relative \
+    && test -f relative/$folder_mark && test -f relative/qalbot-*.tar.gz" 3>/dev/null 2>"$work/said") || status=$?
+  [ "$status" -ne 125 ] || fail "${label}no sandbox; it said why above"
+  if [ "$status" -eq 0 ] && [[ $made == /tmp/caller/relative/qalbot-*.tar.gz ]]; then
+    echo "${label}relative, and made again: ok: $made"
+  else
+    echo "${label}relative, and made again: scripts/release relative made '$made' (status $status), not /tmp/caller/relative/qalbot-VERSION.tar.gz beside $folder_mark: $(cat "$work/said")"
+    failures=$((failures + 1))
+  fi
+  # An empty folder is taken and marked; one of the suite's is made anew, without what it held.
+  status=0
+  made=$(sandbox "$source" sh -c "$source/scripts/package --source empty >/dev/null && touch empty/stale \
+    && $source/scripts/package --source empty && test -f empty/$folder_mark && test ! -e empty/stale" 3>/dev/null 2>"$work/said") || status=$?
+  [ "$status" -ne 125 ] || fail "${label}no sandbox; it said why above"
+  if [ "$status" -eq 0 ] && [[ $made == /tmp/caller/empty/qalbot-* ]]; then
+    echo "${label}empty, then the suite's: ok: $made"
+  else
+    echo "${label}empty, then the suite's: scripts/package --source empty made '$made' (status $status), not /tmp/caller/empty/qalbot-VERSION, marked and without the file left in it: $(cat "$work/said")"
+    failures=$((failures + 1))
+  fi
+}
+
+# The tree's files without its builds and git's, which suites running beside change meanwhile.
+mkdir "$work/tree"
+find "$source/" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git -exec cp -a -t "$work/tree" {} +
+rows "$source"
+rows_here=$row
+rows "$work/tree"
+wait
+for ((index = 1; index <= row; index++)); do
+  [ ! -e "$work/rows/$index.unmade" ] || fail "no sandbox for a row; it said why above"
+  label=
+  [ "$index" -le "$rows_here" ] || label="a copy under /tmp: "
+  [ -f "$work/rows/$index" ] || { echo "${label}row $index was not judged"; failures=$((failures + 1)); continue; }
+  echo "$label$(cat "$work/rows/$index")"
+  [ ! -e "$work/rows/$index.failed" ] || failures=$((failures + 1))
+done
+taken "$source" ""
+taken "$work/tree" "a copy under /tmp: "
+[ "$failures" -eq 0 ] || fail "$failures of the folders given were not refused, or not taken, as they should be"

@@ -15,7 +15,7 @@ tree)
   build=$2 binary=$4 manual=$5 unit=$6
   folder_argument install_checks.sh STAGE "${3-}"
   stage=$STAGE
-  rm -rf "$stage"
+  folder_renew "$stage"
   DESTDIR=$stage cmake --install "$build" >/dev/null
   [ -x "$stage$binary" ] || fail "no executable $binary"
   [ -f "$stage$manual" ] || fail "no manual page $manual"

@@ -28,6 +28,9 @@ folder_argument --read live_systemd_test.sh SOURCE "${2-}"
 folder_argument --read live_systemd_test.sh FOLDER "${3-}"
 listener=${4:-}
 source=$SOURCE
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../scripts/isolate.sh"
+isolate "$@"
 . "$(dirname "$0")/verdict.sh"
 . "$(dirname "$0")/doc_commands.sh"
 init=
@@ -42,7 +45,6 @@ for tool in systemd-nspawn ip nsenter cmake git; do need "$tool"; done
 [ "$scenario" != lifecycle ] || need tcpdump
 
 . "$(dirname "$0")/debian/testbed.sh"
-testbed_sweep
 testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org $$
 stop_cleanly 'testbed_undo "$testbed_state"'
 state=$testbed_state

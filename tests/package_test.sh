@@ -12,6 +12,9 @@ set -euo pipefail
 command=$1 arch=${3:-}
 folder_argument package_test.sh FOLDER "${2-}"
 folder=$FOLDER
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../scripts/isolate.sh"
+isolate "$@"
 cd "$(dirname "$0")/.."
 
 . tests/verdict.sh
@@ -27,7 +30,7 @@ build)
   else
     . tests/doc_commands.sh
     commands=$(doc_commands README.md build) || fail "the README gives no build of the package"
-    rm -rf "$folder"
+    folder_renew "$folder"
     while IFS= read -r command; do
       # Root installs the build's needs as the README says; another user can only check them.
       if [[ $command == "apt-get build-dep "* ]] && [ "$(id -u)" -ne 0 ]; then
@@ -37,7 +40,7 @@ build)
       bash -ec "$command" >>"$folder.log" 2>&1 || { cat "$folder.log" >&2; fail "the README's '$command' failed"; }
     done <<<"$commands"
     rm -f "$folder.log"
-    cp -a build-deb "$folder"
+    cp -a build-deb/. "$folder"
   fi
   ;;
 contents)

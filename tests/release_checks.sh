@@ -26,8 +26,7 @@ version)
 tarball)
   folder=$FOLDER
   name=qalbot-$version
-  rm -rf "$folder"
-  mkdir -p "$folder"
+  folder_renew "$folder"
   made=$(scripts/release "$folder/first")
   [ "$made" = "$folder/first/$name.tar.gz" ] || fail "scripts/release made '$made', not $name.tar.gz"
   # Made again under another umask, time zone and locale.

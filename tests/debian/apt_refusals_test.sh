@@ -16,6 +16,9 @@ set -euo pipefail
 . "$(dirname "$0")/../../scripts/processes.sh"
 folder_argument apt_refusals_test.sh FOLDER "${1-}"
 folder=$FOLDER
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "$@"
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
@@ -24,8 +27,7 @@ origin=$(git rev-parse --show-toplevel 2>/dev/null) || fail "$PWD is no git clon
 . tests/debian/roots.sh
 debian_root trixie host || fail "no fresh root of trixie"
 
-rm -rf "$folder"
-mkdir -p "$folder"
+folder_renew "$folder"
 # Each case's changes, by the folders made for them.
 made=("$folder/clone")
 stop_cleanly 'rm -rf "${made[@]}"'

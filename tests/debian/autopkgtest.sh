@@ -9,7 +9,6 @@
 # the two clocks' words are this one's. Exit status 77 is a skip: not root, or a missing tool,
 # outside CI.
 set -euo pipefail
-
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/processes.sh"
 folder_argument autopkgtest.sh FOLDER "${1-}"
@@ -18,6 +17,9 @@ release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 arch=${3:-$(dpkg --print-architecture)}
 reference=
 [ -z "${4:-}" ] || { folder_argument --read autopkgtest.sh REFERENCE "$4"; reference=$REFERENCE; }
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "$@"
 . "$here/../verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot a testbed"
 for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter mmdebstrap; do need "$tool"; done
@@ -26,24 +28,14 @@ for tool in autopkgtest ssh ssh-keygen systemd-nspawn nsenter mmdebstrap; do nee
 debian_root "$release" testbed "$arch" || fail "no image of $release for $arch"
 . "$here/testbed.sh"
 out=$folder/autopkgtest
-rm -rf "$out"
-mkdir -p "$out"
-# The runner and all it starts run in control groups of this run's own, one in each hierarchy,
-# and so does the testbed it sets up, below them: a run killed outright leaves its runner's
-# helpers (its virtualisation server, its ssh) and its container there, and the next run ends
-# them through the groups.
-cgroup_sweep qalbot-apt
+folder_renew "$out"
+# The runner and all it starts run in control groups of their own, one in each hierarchy, below
+# this script's, and so does the testbed it sets up, below them.
 mapfile -t runner_groups < <(own_groups qalbot-apt)
-# The runner's own files: a short path, since its ssh keeps a socket there, and a folder of
-# this run's, so that nothing of it is left. A testbed it leaves, stopped part-way, goes too,
-# and so does the folder of a run that was itself stopped.
-scratch_sweep /tmp/qalbot-apt.*
-work=
-# Stopped, autopkgtest takes its testbed down itself. What it could not, its helpers that
-# outlived it among them, goes with its control groups; then its testbed's record, whose owner
-# they were, is undone.
-stop_cleanly 'remove_groups "${runner_groups[@]}"; testbed_sweep; scratch_remove "$work"'
-scratch_make work /tmp/qalbot-apt.XXXXXX || fail "no folder for autopkgtest"
+# The runner's own files: a short path, since its ssh keeps a socket there, in this script's
+# TMPDIR (scripts/isolate.sh), gone with it.
+work=$(mktemp -d "$TMPDIR/apt.XXXXXX")
+stop_cleanly 'remove_groups "${runner_groups[@]}"'
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# decoy_test.sh: a testbed's record read when what it names is gone, one case a row. Each runs
-# in mount and PID namespaces of this test's own, with its own /run, so that a teardown, an
-# entry or a sweep that goes wrong reaches only the processes and files of this test.
+# decoy_test.sh: a testbed's record read, within a check, when what it names is gone, one case
+# a row. Each runs in mount and PID namespaces of this test's own, within the test's own, with
+# its /run, so that a teardown or an entry that goes wrong reaches only the processes and files
+# of this test.
 #   teardown  the recorded supervisor's PID now belongs to a process of this side (another
 #             start time), as does the init's, and the record names groups that are none of the
 #             harness's, a bystander in one of them: the teardown signals neither
 #   entry     the container's init has ended, and its PID now belongs to a process of this
 #             test in namespaces of its own: inside runs nothing, there or anywhere, and says so
 #             (while the init ran, the same command ran in the container)
-#   sweeps    two sweeps at once of one stale record, twenty times: the record is undone once
-#             (its listener gets one SIGTERM), both end well, and nothing else is removed (the
-#             propagation folder of another container stays)
 # Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
+# In namespaces of its own, which end with it.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "$@"
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
@@ -20,12 +21,10 @@ for tool in unshare nsenter ip; do need "$tool"; done
 . tests/debian/testbed.sh
 
 # The control groups of the teardown case: the decoy and a bystander apart, as a container's
-# init and the machine's other processes are. Named after this run; those of a run that was
-# killed go first.
+# init and the machine's other processes are, below this script's own.
 unified=/sys/fs/cgroup
 [ "$(stat -fc %T "$unified")" = cgroup2fs ] || unified=/sys/fs/cgroup/unified
 [ -d "$unified" ] || fail "this machine mounts no unified control group hierarchy"
-cgroup_sweep qalbot-decoy
 groups=$unified$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup)
 groups=${groups%/}/qalbot-decoy-$(own_tag)
 work=$(mktemp -d)
@@ -36,7 +35,6 @@ mkdir -p "$groups/init" "$groups/other"
 decoy_case() {
   local case=$1 work=$2 groups=$3
   set -e
-  mount -t tmpfs decoy-run /run
   . tests/debian/testbed.sh
   "case_$case"
 }
@@ -99,49 +97,11 @@ case_entry() {
   testbed_let_go "$testbed_state"
 }
 
-case_sweeps() {
-  local round state listener terms first second
-  mkdir -p /run/systemd/nspawn/propagate/another-container
-  for ((round = 0; round < 20; round++)); do
-    state=$testbeds/qalbot-tb-stale-$round
-    mkdir -p "$state/fs"
-    # An owner long gone: no process has PID 0.
-    echo 0:0 >"$state/owner"
-    echo "qalbot-tb-stale-$round" >"$state/machine"
-    echo "qalbot-tb-stale-$round" >"$state/netns"
-    ip netns add "qalbot-tb-stale-$round"
-    mkdir -p "/run/systemd/nspawn/propagate/qalbot-tb-stale-$round"
-    mount -t tmpfs stale "$state/fs"
-    # A listener that counts the SIGTERMs it gets.
-    bash -c 'trap "echo TERM >>$1" TERM; : >"$1.ready"; while :; do sleep 0.1; done' listener "$work/terms-$round" &
-    listener=$!
-    within 5 test -e "$work/terms-$round.ready" || echo "round $round: no listener" >>"$work/wrong"
-    process_identity "$listener" >"$state/listener.pid"
-    first=0 second=0
-    bash -ec '. tests/debian/testbed.sh; testbed_sweep' 2>>"$work/said" & local one=$!
-    bash -ec '. tests/debian/testbed.sh; testbed_sweep' 2>>"$work/said" & local two=$!
-    wait "$one" || first=$?
-    wait "$two" || second=$?
-    [ "$first" = 0 ] && [ "$second" = 0 ] || echo "round $round: the sweeps ended with $first and $second" >>"$work/wrong"
-    [ ! -e "$state" ] || echo "round $round: the record is left" >>"$work/wrong"
-    ip netns list | grep -q "qalbot-tb-stale-$round" && echo "round $round: its namespace is left" >>"$work/wrong"
-    [ -d /run/systemd/nspawn/propagate/another-container ] \
-      || { echo "round $round: another container's propagation folder was removed" >>"$work/wrong"; mkdir -p /run/systemd/nspawn/propagate/another-container; }
-    # Its trap runs once its sleep of a tenth of a second is over; a second SIGTERM would too.
-    within 2 test -s "$work/terms-$round" || true
-    sleep 0.3
-    kill -KILL "$listener"
-    wait "$listener" 2>/dev/null || true
-    terms=$(grep -c TERM "$work/terms-$round" 2>/dev/null || true)
-    [ "$terms" = 1 ] || echo "round $round: its listener got $terms SIGTERMs, not 1" >>"$work/wrong"
-  done
-}
-
 failures=0
-for case in teardown entry sweeps; do
+for case in teardown entry; do
   rm -f "$work/wrong" "$work/said"
   status=0
-  unshare --mount --pid --fork --kill-child --mount-proc bash -c "$(declare -f decoy_case case_teardown case_entry case_sweeps); decoy_case \"\$@\"" \
+  unshare --mount --pid --fork --kill-child --mount-proc bash -c "$(declare -f decoy_case case_teardown case_entry); decoy_case \"\$@\"" \
     decoy "$case" "$work" "$groups" || status=$?
   [ "$status" -eq 0 ] || echo "the case itself ended with status $status" >>"$work/wrong"
   if [ "$case" = entry ] && ! grep -q "the container's init has ended; nothing runs in it" "$work/said" 2>/dev/null; then

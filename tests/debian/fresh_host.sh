@@ -10,11 +10,12 @@
 # The host is an overlay of roots.sh's host root of RELEASE, entered as a machine is booted
 # into, not chrooted: it is the root (pivot_root) of mount, PID and UTS namespaces of its own,
 # with its own /proc, tmpfs on /run and /tmp, /sys and /dev from this machine, and a
-# policy-rc.d that forbids starts. It has this machine's network, which only apt uses: the
-# demo and the tests run qalbot in namespaces they make, and the watch of roots.sh fails the
-# run if one shows up in this machine's own. On Debian 13 only the unified control group
-# hierarchy is mounted, as on such a host. Its apt keeps the packages it fetches in a cache of
-# RELEASE's under /var/cache/qalbot-tests, so later runs fetch only what changed.
+# policy-rc.d that forbids starts. Its network is this script's own, which holds only lo: its
+# apt reaches the mirror through the relay there (scripts/isolate.sh), and nothing else
+# reaches any network. On Debian 13 only the unified control group hierarchy is mounted, in a
+# control group namespace of the host's own, as on such a host. Its apt keeps the packages it
+# fetches in a cache of RELEASE's under /var/cache/qalbot-tests, so later runs fetch only what
+# changed.
 #
 # Inside, the tests labelled debian are left out: they make roots of their own, and this
 # suite runs them outside. The newcomer, the host's PID 1, ends what it started when the host
@@ -25,6 +26,10 @@ set -euo pipefail
 release=$1 hold=${3:-}
 folder_argument fresh_host.sh FOLDER "${2-}"
 folder=$FOLDER
+# In namespaces of its own, which end with it; the host's writes, on disk, go once it has.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate_ended='rm -rf "$folder/host"'
+isolate "$@"
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 case $release in bookworm | trixie) ;; *) fail "no fresh host of '$release': bookworm or trixie" ;; esac
@@ -37,25 +42,28 @@ debian_root "$release" host || fail "no fresh root of $release"
 
 . tests/debian/testbed.sh
 
-# The host runs in control groups of its own, one in each hierarchy, named after this run, and
-# so do the control groups that its testbeds make below them: a stop removes them all, once
-# the host's PID namespace has ended, and the next run ends what runs in those of a run that
-# was killed, and removes them.
-cgroup_sweep qalbot-host
+# The host runs in control groups of its own, one in each hierarchy, below this script's, and
+# so do the control groups that its testbeds make below them: they go with this script's.
 mapfile -t host_groups < <(own_groups qalbot-host)
 
-rm -rf "$folder"
-mkdir -p "$folder/logs" "$folder/host"
+folder_renew "$folder"
+mkdir "$folder/logs" "$folder/host"
 # The host's writes: gone with the run, but for its logs.
-stop_cleanly 'remove_groups "${host_groups[@]}"; rm -rf "$folder/host"'
+stop_cleanly 'rm -rf "$folder/host"'
 mkdir "${host_groups[@]}"
+# The packages that hosts of RELEASE have fetched: read by each host, held shared, below an
+# overlay whose upper layer takes what this one fetches; that is added once the host has
+# ended, and what no host has fetched in a fortnight pruned, while no other host uses them.
+# Only those few seconds hold the lock exclusive, so a host waits for them alone.
 archives=$debian_cache/host-archives/$release
-mkdir -p "$archives/partial"
+mkdir -p "$archives"
 exec {lock}>"$archives.lock"
 held_locks+=("$lock")
-# Another run's host of this release may hold it for long: a stop reaches this wait at once.
-owned flock "$lock"
-find "$archives" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+if ! flock -n -s "$lock"; then
+  echo "$release: waiting, at most 10 minutes, for another run that adds to the package archives of $release's hosts"
+  owned flock -w 600 -s "$lock" || fail "another run still added to the package archives of $release's hosts after 10 minutes"
+fi
+mkdir -p "$folder/host/archives/changes" "$folder/host/archives/work"
 
 # The inside of the host's namespaces: its mounts, then the newcomer as root.
 host_session() {
@@ -78,10 +86,15 @@ host_session() {
   mkdir -p "$root/srv/origin" "$root/srv/logs"
   mount --bind -o ro "$origin" "$root/srv/origin"
   mount --bind "$logs" "$root/srv/logs"
-  mount --bind "$archives" "$root/var/cache/apt/archives"
+  mount -t overlay overlay -o "lowerdir=$archives,upperdir=$upper/archives/changes,workdir=$upper/archives/work" \
+    "$root/var/cache/apt/archives"
+  # Its network is this script's, which holds only lo: its apt reaches the mirror by the relay,
+  # and so does apt in the runs of the test command, through the proxy's socket.
+  grep -v '^#include' "$APT_CONFIG" >"$root/etc/apt/apt.conf.d/00qalbot-mirror"
+  mkdir -p "$root/run/qalbot/mirror"
+  mount --bind /run/qalbot/mirror "$root/run/qalbot/mirror"
   printf '#!/bin/sh\n# Nothing starts on this host but what its tests boot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
   echo "fresh-$release" >"$root/etc/hostname"
   hostname "fresh-$release"
   mkdir "$root/.machine"
@@ -91,7 +104,7 @@ host_session() {
   umount -l /.machine
   rmdir /.machine
   exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian QALBOT_STOP_DEADLINE="$QALBOT_STOP_DEADLINE" \
+    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian QALBOT_STOP_DEADLINE="$QALBOT_STOP_DEADLINE" QALBOT_MIRROR=/run/qalbot/mirror \
     QALBOT_HOLD="$hold" /bin/bash -c "$newcomer"
 }
 
@@ -138,11 +151,25 @@ true'
 
 started=$(date +%s)
 status=0
-watched sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
-  unshare --mount --pid --uts --fork --kill-child \
+# Debian 13 sees the control groups of its own alone, as on a host of its own.
+cgroup_namespace=()
+[ "$release" = bookworm ] || cgroup_namespace=(--cgroup)
+owned sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
+  unshare --mount --pid --uts "${cgroup_namespace[@]}" --fork --kill-child \
   bash -c "$(declare -f host_session); newcomer=\$1 hold=\$2; shift 2; host_session \"\$@\"" host_session \
   "$newcomer" "$hold" "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
 echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
+# What it fetched joins the archives, each package whole, by a rename; at once, or not at all.
+if flock -n -x "$lock"; then
+  for deb in "$folder"/host/archives/changes/*.deb; do
+    [ -f "$deb" ] && [ ! -e "$archives/${deb##*/}" ] || continue
+    cp "$deb" "$archives/.${deb##*/}.new" && mv "$archives/.${deb##*/}.new" "$archives/${deb##*/}"
+  done
+  find "$archives" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+  flock -s "$lock"
+else
+  echo "$release: other runs' hosts use the package archives; what this one fetched is not added"
+fi
 logs=$folder/logs
 [ "$status" -eq 0 ] || fail "the fresh host ended with status $status: $(cat "$logs/verdict" 2>/dev/null)"
 

@@ -37,10 +37,9 @@ lintian_verdict() {
   shift 2
   # Captured where a stop reaches it, as an owned job unless a runner of its own is given:
   # lintian takes a minute. It leaves a file of its own in TMPDIR each time: on this machine,
-  # in a folder beside the upload, removed after it (or, after a stop, with the upload's
-  # folder by its next build).
+  # in a folder of the check's TMPDIR, which ends with it (scripts/isolate.sh).
   if [ $# -eq 0 ]; then
-    scratch=$(mktemp -d "$(dirname "$changes")/lintian-tmp.XXXXXX")
+    scratch=$(mktemp -d)
     set -- owned env TMPDIR="$scratch"
   fi
   capture --all log "$@" lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" \

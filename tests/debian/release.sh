@@ -22,12 +22,16 @@
 #             that the profile keeps; they must be SOURCE's, byte for byte
 # Exit status 77 is a skip: not root, or a missing tool, outside CI.
 set -euo pipefail
+arguments=("$@")
 . "$(dirname "$0")/../../scripts/processes.sh"
 arch=$(dpkg --print-architecture)
 if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
 command=$1 release=$2
 folder_argument release.sh FOLDER "${3-}"
 folder=$FOLDER
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "${arguments[@]}"
 cd "$(dirname "$0")/../.."
 
 . tests/verdict.sh
@@ -41,13 +45,10 @@ changes=qalbot_${version#*:}_$arch.changes
 # warning fails its build. (A user's own build of the package does not add it.)
 warnings_as_errors=DEB_CXXFLAGS_APPEND=-Werror
 work=$folder/build
-# The changes of each chroot of this run beside FOLDER, gone once it ends; those of a run of
-# FOLDER that was killed, the next run removes.
-scratch_sweep "$folder".chroot.*
+# The changes of each chroot of this run, in its TMPDIR (scripts/isolate.sh): a tmpfs of its
+# own, gone with it however it ends.
 mkdir -p "$(dirname "$folder")"
-scratch=
-stop_cleanly 'scratch_remove "$scratch"'
-scratch_make scratch "$folder.chroot.XXXXXX" || fail "no scratch folder beside $folder"
+scratch=$(mktemp -d)
 
 # The Build-Depends of SOURCE (a tree, or a .dsc), each relation as Debian's build machines
 # take it: for the architecture of this build and the build profiles PROFILES (none, by
@@ -131,8 +132,8 @@ install_build_depends() {
 # Into FOLDER, afresh: the source tree that scripts/package makes; tree is its path in a
 # chroot.
 source_tree() {
-  rm -rf "$folder"
-  mkdir -p "$work"
+  folder_renew "$folder"
+  mkdir "$work"
   tree=$(scripts/package --source "$work" 2>/dev/null)
   tree=/build/${tree##*/}
   chown -R 2000:2000 "$work"
@@ -218,8 +219,8 @@ build() {
 # Into FOLDER, afresh: the source package that SOURCE's build made, for a build of it again.
 source_package_of() {
   local source=$1
-  rm -rf "$folder"
-  mkdir -p "$work"
+  folder_renew "$folder"
+  mkdir "$work"
   cp "$source/build/qalbot_${version#*:}.dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
   chown -R 2000:2000 "$work"
 }
@@ -375,8 +376,11 @@ piuparts_run() {
   # It copies the root, and keeps the sources it was made with. piuparts 1.1.7 (Debian 12's)
   # takes the folder that apt's dpkg-preconfigure leaves from Debian 13 on for one that the
   # purge left behind; piuparts 1.6.0 ignores it (Debian bug #1092667), and so does this.
-  watched unshare --mount --pid --fork --kill-child --mount-proc \
-    piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" \
+  # Its apt reaches the mirror through the relay, as a chroot's does.
+  local proxy
+  proxy=$(sed -n 's/^Acquire::http::Proxy[^"]*"\([^"]*\)".*/\1/p' "$(mirror_settings)" | head -1)
+  owned unshare --mount --pid --fork --kill-child --mount-proc \
+    piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" ${proxy:+--proxy="$proxy"} \
     --tmpdir="$scratch" --ignore=/var/cache/debconf/tmp.ci/ "$work/qalbot_${version#*:}_$arch.deb" \
     >"$log" 2>&1 || { tail -60 "$log" >&2; fail "piuparts finds faults on $release"; }
   # Its verdict, from the start of its tests on, without its notes on the merged /usr.

@@ -5,19 +5,20 @@
 # under /var/cache/qalbot-tests between runs, and brought up to date with apt once it is a day
 # old. A chroot is an overlay of a root, so that the root itself stays as made; it runs in
 # mount and PID namespaces of its own, which end with it, mounts and processes alike; it
-# forbids every service start with a policy-rc.d, and runs no init.
+# forbids every service start with a policy-rc.d, and runs no init. Its network namespace is
+# the check's (scripts/isolate.sh), which holds only lo: apt reaches the mirror through the
+# check's relay, and nothing else reaches any network.
 #
 #   debian_root RELEASE KIND [ARCH]
 #                                 sets debian_root_dir to the root of KIND for RELEASE, of
 #                                 architecture ARCH (this machine's by default), made or
 #                                 refreshed first; the calling shell holds it until it ends
-#   watched COMMAND...            runs COMMAND on this side, watched as a chroot is (below)
 #   in_chroot [OPTION...] LOWER UPPER COMMAND...
 #                                 runs COMMAND in a chroot of the overlay of LOWER (a root, or
 #                                 layers joined by ':') whose changes go to the folder UPPER
 #                                 (- for none: it works on LOWER itself); offline, as root,
 #                                 unless an option says otherwise:
-#       --online                  with this machine's network, for apt and the mirror alone
+#       --online                  with the check's relay to the mirror, for apt alone
 #       --user                    as the user builder (uid 2000), as Debian's build machines build
 #       --bind FOLDER:PATH        FOLDER of this machine at PATH
 #       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
@@ -33,25 +34,6 @@
 roots_loaded=yes
 
 debian_cache=/var/cache/qalbot-tests
-
-# What the watch finds (watched, below), in a file held open and already removed: a finding of
-# a step run in a subshell (a command substitution, a pipeline, a call whose status is not
-# looked at) still reaches the script's end, which fails on it, and no kill leaves the file.
-watch_findings_file=$(mktemp)
-exec {watch_findings}>>"$watch_findings_file"
-rm -f "$watch_findings_file"
-watch_verdict() {
-  [ -s "/proc/self/fd/$watch_findings" ] || return 0
-  echo "FAIL: watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&2
-  cat "/proc/self/fd/$watch_findings" >&2
-  return 1
-}
-exit_checks+=(watch_verdict)
-# What the watch says goes to the script's own standard error, not to that of the step, which a
-# caller may read as the step's output.
-exec {watch_says}>&2
-# The script's end runs the check even where no stop of its own was set up.
-[ "${stop_shell:-}" = "$BASHPID" ] || stop_cleanly :
 
 # The suites of RELEASE that a user of it has, as apt source lines on the Debian mirror and its
 # security mirror that this machine's apt is set up with. A suite whose Release file has
@@ -117,6 +99,14 @@ debian_root_lacks() {
   done | tr '\n' ' '
 }
 
+# root_lock -s|-x LOCK WHY: LOCK taken shared or exclusive, at once or, saying WHY it waits,
+# within an hour: longer than a root's making and a check's longest use of it.
+root_lock() {
+  flock -n "$1" "$2" && return 0
+  echo "debian_root: waiting, at most an hour: $3" >&2
+  owned flock -w 3600 "$1" "$2" || { echo "debian_root: still waiting after an hour: $3" >&2; return 1; }
+}
+
 debian_root() {
   local release=$1 kind=$2 arch=${3:-$(dpkg --print-architecture)} name root lock variant packages lacks sources
   name=$release-$kind
@@ -143,11 +133,16 @@ debian_root() {
   # owned jobs, so that a stop reaches them at once.
   exec {lock}>"$root.lock"
   held_locks+=("$lock")
-  owned flock -s "$lock" || return 1
+  root_lock -s "$lock" "another run makes or refreshes $name" || return 1
   lacks=$(debian_root_lacks "$root" "$kind")
-  if [ -n "${lacks// /}" ]; then
+  # A root that is only stale serves as it is while other runs use it: its refresh would wait
+  # for them all.
+  if [ "$lacks" = stale ] && ! flock -n -x "$lock"; then
+    echo "debian_root: $name is a day old, but other runs use it: used as it is" >&2
+    lacks=
+  elif [ -n "${lacks// /}" ]; then
     flock -u "$lock"
-    owned flock -x "$lock" || return 1
+    root_lock -x "$lock" "other runs use $name, which this one must make or refresh" || return 1
     lacks=$(debian_root_lacks "$root" "$kind")
   fi
   if [ "$lacks" = - ]; then
@@ -156,9 +151,16 @@ debian_root() {
     owned rm -rf "$root.new" || return 1
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
+    # apt's way to the mirror, for the making alone: the root keeps none of it.
+    local setting relay=()
+    while read -r setting; do
+      case $setting in Acquire::http::Proxy*) relay+=(--aptopt="$setting") ;; esac
+    done <"$(mirror_settings)"
+    [ ${#relay[@]} -eq 0 ] \
+      || relay+=(--customize-hook='sed -i "/^Acquire::http::Proxy/d" "$1/etc/apt/apt.conf.d/99mmdebstrap"')
     # The package lists stay, so that a chroot installs without reading them again.
     owned unshare --mount --pid --fork --kill-child --mount-proc \
-      mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" \
+      mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" "${relay[@]}" \
       ${packages:+--include="${packages%,}"} "$release" "$root.new" "${sources[@]}" >"$root.log" 2>&1 \
       || { tail -20 "$root.log" >&2; echo "debian_root: mmdebstrap could not make $name" >&2; return 1; }
     mv "$root.new" "$root" || return 1
@@ -176,94 +178,25 @@ debian_root() {
       || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
     cp "$root.new/etc/apt/sources.list" "$root.sources" || return 1
     mv "$root" "$root.old" && mv "$root.new" "$root" && owned rm -rf "$root.old" || return 1
-    # What no chroot has fetched in a fortnight leaves the pool.
-    find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+    # What no chroot has fetched in a fortnight leaves the pool, while no chroot uses it.
+    exec {pool_lock}>"$debian_cache/pool/.lock"
+    if flock -w 60 "$pool_lock"; then
+      find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
+    fi
+    exec {pool_lock}>&-
   fi
-  owned flock -s "$lock" || return 1
+  flock -s "$lock" || return 1
   debian_root_dir=$root
 }
 
-# watched COMMAND...: runs COMMAND while watching for a qalbot process in this machine's own
-# network namespace, where none may run: each is reported, and the watch fails, both the step
-# (its status) and the script (watch_verdict, at its end). One that ran there before COMMAND
-# began is not the suite's but the machine's own (an installed package): it is named once, and
-# does not fail the watch. Nothing is signalled but the watch itself: COMMAND runs as an owned
-# job (processes.sh), in a PID namespace of its own with --kill-child, which ends whatever it
-# started. A watch that cannot look fails too, and one whose script has ended ends.
-watched() {
-  local file held report watcher waited status=0 step=$BASHPID owner
-  # The watch's report, held open and already removed, so that no kill leaves it: lines
-  # "looked" (its first look is done), "seen IDENTITY", "own PID COMMAND" (there before the
-  # step), "stray PID COMMAND" and "failed WHY".
-  file=$(mktemp)
-  exec {held}>>"$file"
-  rm -f "$file"
-  report=/proc/self/fd/$held
-  owner=$(process_identity "$step")
-  owned_start watch_own_namespace "$report" "$owner"
-  watcher=$(process_identity "$owned_pid") || watcher=
-  # Its first look, at what ran before the step, comes before the step.
-  for ((waited = 0; waited < 100; waited++)); do
-    grep -qx looked "$report" || { [ -n "$watcher" ] && ! same_process "$watcher"; } && break
-    sleep 0.1
-  done
-  owned "$@" || status=$?
-  # A watch that gave up has ended, and its PID may be another process's by now.
-  if [ -n "$watcher" ] && signal_process TERM "$watcher"; then
-    wait "${watcher%%:*}" 2>/dev/null || true
-    # What the step leaves running, started since the watch last looked.
-    (set +e; look_own_namespace "$report" "$(machine_namespace)" "") || true
-  fi
-  if grep -q '^own ' "$report"; then
-    sed -n 's/^own /watched: not the suite'"'"'s, already running in this machine'"'"'s own network namespace before the step: /p' "$report" >&"$watch_says"
-  fi
-  if grep -qE '^(stray|failed) ' "$report"; then
-    echo "watched: a qalbot process ran in this machine's own network namespace, or the watch failed:" >&"$watch_says"
-    sed -nE 's/^(stray|failed) //p' "$report" | tee -a "/proc/self/fd/$watch_findings" >&"$watch_says"
-    status=1
-  fi
-  exec {held}>&-
-  return "$status"
-}
-
-# One look of the watch that writes REPORT, at the qalbot processes in the network namespace
-# OWN: each not named yet, a line PID COMMAND, "own" at the FIRST look, the one before the
-# step, and "stray" after it. A listed PID counts only if it is still the same process once it
-# has been looked at (its start time is unchanged) and that process is a qalbot: between the
-# listing and the look, the PID may have passed to another process, a kernel thread of this
-# namespace among them.
-look_own_namespace() {
-  local report=$1 own=$2 first=$3 pids pid identity namespace program command listed kind=stray
-  [ -z "$first" ] || kind=own
-  pids=$(pgrep -x qalbot)
-  listed=$?
-  [ "$listed" -le 1 ] || { echo "failed watch: pgrep could not list the processes (status $listed)" >>"$report"; return 1; }
-  for pid in $pids; do
-    identity=$(process_identity "$pid") || continue
-    namespace=$(readlink "/proc/$pid/ns/net" 2>/dev/null)
-    program=$(cat "/proc/$pid/comm" 2>/dev/null)
-    command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
-    same_process "$identity" && [ "$program" = qalbot ] && [ "$namespace" = "$own" ] || continue
-    grep -qx "seen $identity" "$report" && continue
-    echo "seen $identity" >>"$report"
-    echo "$kind $pid $command" >>"$report"
-  done
-}
-
-# This machine's own network namespace: PID 1's, where that can be read (a sandbox may hide it);
-# else the one the watch runs in.
-machine_namespace() { readlink /proc/1/ns/net 2>/dev/null || readlink /proc/self/ns/net; }
-
-watch_own_namespace() {
-  local report=$1 owner=$2 own first=yes
-  set +e
-  own=$(machine_namespace) || { echo "failed watch: cannot read this machine's network namespace" >>"$report"; return; }
-  while same_process "$owner" && look_own_namespace "$report" "$own" "$first"; do
-    [ -z "$first" ] || { first=; echo looked >>"$report"; }
-    # Each look reads every process on the machine, at a cost that grows with them and with
-    # the watches side by side; the step's end takes one more.
-    sleep 1
-  done
+# A file of apt's settings for the mirror, its relay's (scripts/isolate.sh), without what it
+# includes of this machine's: for apt in a chroot, and for mmdebstrap, which sets its own
+# APT_CONFIG.
+mirror_settings() {
+  local settings=${TMPDIR:-/tmp}/qalbot-mirror.conf
+  [ -f "$settings" ] || grep -v '^#include' "${APT_CONFIG:-/dev/null}" >"$settings.new" 2>/dev/null || true
+  [ -f "$settings" ] || mv "$settings.new" "$settings"
+  echo "$settings"
 }
 
 in_chroot() {
@@ -277,9 +210,9 @@ in_chroot() {
     *) break ;;
     esac
   done
-  watched unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
+  owned unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
     bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
-    "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@"
+    "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@" 3<"$(mirror_settings)"
 }
 
 # The inside of in_chroot, in its namespaces: the mounts, then COMMAND.
@@ -319,7 +252,15 @@ chroot_session() {
   printf '#!/bin/sh\n# Nothing starts in a chroot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   trap 'rm -f "$root/usr/sbin/policy-rc.d"' EXIT
-  if [ -n "$online" ]; then cp /etc/resolv.conf "$root/etc/resolv.conf"; else ip link set lo up; fi
+  # apt's way to the mirror, on descriptor 3; offline, there is none.
+  local apt_config=()
+  if [ -n "$online" ]; then
+    cat <&3 >"$root/run/qalbot-apt.conf"
+    apt_config=(APT_CONFIG=/run/qalbot-apt.conf)
+  else
+    ip link set lo up
+  fi
+  exec 3<&-
   if [ -n "$user" ]; then
     grep -q '^builder:' "$root/etc/passwd" || echo 'builder:x:2000:2000:builder:/build:/bin/sh' >>"$root/etc/passwd"
     grep -q '^builder:' "$root/etc/group" || echo 'builder:x:2000:' >>"$root/etc/group"
@@ -332,14 +273,15 @@ chroot_session() {
   [ "$(chroot "$root" dpkg --print-architecture 2>/dev/null)" != i386 ] || machine=(setarch i686)
   run() {
     "${machine[@]}" chroot "${as[@]}" "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build \
-      LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+      LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "${apt_config[@]}" "$@"
   }
   [ -n "$pooled" ] || { run "$@"; return; }
   # Fetched one chroot at a time, since apt downloads into the pool's partial/; then used
-  # without apt's lock on the pool, which each chroot only reads.
+  # without apt's lock on the pool, which each chroot only reads, while the lock is held
+  # shared, so that no pruning removes a package before its install.
   exec {lock}>"$pool/.lock"
   flock "$lock"
   run "$@" --download-only -o Dir::Cache::Archives=/var/cache/qalbot-pool/ || return
-  flock -u "$lock"
+  flock -s "$lock"
   run "$@" -o Dir::Cache::Archives=/var/cache/qalbot-pool/ -o Debug::NoLocking=true
 }

@@ -5,8 +5,9 @@
 # read-only below, a tmpfs above, so nothing done in it reaches the machine or the image. It
 # runs in a network namespace made for it, which the caller gives its links; this is checked
 # before anything runs in it. Each container records what was made for it under
-# /run/qalbot-testbed/NAME, with the process that owns it, and testbed_sweep undoes what an
-# owner that is gone left behind.
+# /run/qalbot-testbed/NAME, in the /run of the check's own namespaces (scripts/isolate.sh):
+# a check that ends any other way than by testbed_undo takes all of it with it, its container
+# included.
 #
 # Once booted, the container's namespaces are held in its record, as bind mounts of its init's
 # (ns/): what runs in it enters by those (its record's enter script), never by a PID, which
@@ -31,8 +32,6 @@
 #                                         fails when the journal cannot be read
 #   testbed_halt STATE                    stops the container of STATE, for another boot
 #   testbed_undo STATE                    takes down the container of STATE and all it had
-#   testbed_sweep                         the same for every container whose owner is gone,
-#                                         each claimed first, so that two sweeps undo it once
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
 # testbed_boot, testbed_init is the container's PID 1, and testbed_enter the command that
 # enters it.
@@ -119,7 +118,7 @@ cgroup_remove() {
   find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
-# own_groups PREFIX: the control groups PREFIX-TAG of this script (TAG, of own_tag), beside its
+# own_groups PREFIX: the control groups PREFIX-TAG of this script (TAG, of own_tag), below its
 # own, one in each hierarchy: a path a line. remove_groups GROUP...: each ended and removed.
 own_groups() {
   local root group
@@ -131,18 +130,6 @@ own_groups() {
 remove_groups() {
   local group
   for group in "$@"; do cgroup_remove --kill "$group"; done
-}
-
-# cgroup_sweep PREFIX: the groups PREFIX-TAG beside this shell's own, in each hierarchy, whose
-# maker (TAG, of own_tag) is gone: what runs in them is ended, and they are removed.
-cgroup_sweep() {
-  local prefix=$1 root group
-  for root in $(cgroup_roots); do
-    for group in "$root$(own_group "$root")"/"$prefix"-*; do
-      [ -d "$group" ] || continue
-      tag_running "${group##*/"$prefix"-}" || cgroup_remove --kill "$group"
-    done
-  done
 }
 
 # sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
@@ -239,33 +226,6 @@ testbed_undo() {
   fi
   rm -rf "$state"
   rmdir "$testbeds" 2>/dev/null || true
-}
-
-# Each record whose owner is gone, claimed by a rename to a name of this sweep's own before it
-# is undone: of two sweeps at once, one claims it, and the other finds it gone. A claim whose
-# sweep is gone is claimed again.
-testbed_sweep() {
-  local state name owner claims=0
-  for state in "$testbeds"/* "$testbeds"/.[!.]*; do
-    [ -d "$state" ] || continue
-    name=${state##*/}
-    case $name in
-    .undo-*)
-      name=${name#.undo-}
-      tag_running "${name%.*}" && continue
-      ;;
-    *)
-      owner=$(cat "$state/owner" 2>/dev/null || true)
-      [ -n "$owner" ] && same_process "$owner" && continue
-      # One still being named may have no owner yet; one left so long ago is no one's.
-      case $name in .*) [ -n "$owner" ] || [ -n "$(find "$state" -maxdepth 0 -mmin +10)" ] || continue ;; esac
-      ;;
-    esac
-    claims=$((claims + 1))
-    local claim=$testbeds/.undo-$(own_tag).$claims
-    mv -T "$state" "$claim" 2>/dev/null || continue
-    testbed_undo "$claim"
-  done
 }
 
 testbed_prepare() {

@@ -22,6 +22,9 @@ scenario=$1 from=$2 to=$3 listener=$6
 folder_argument --read upgrade.sh OLD "${4-}"
 folder_argument --read upgrade.sh NEW "${5-}"
 old=$OLD new=$NEW
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "$@"
 cd "$(dirname "$0")/../.."
 
 case $scenario in enabled | disabled | masked | drop-in) ;;
@@ -46,7 +49,6 @@ old_deb=$(ls "$old"/build/qalbot_*.deb) new_deb=$(ls "$new"/build/qalbot_*+b1_*.
 unit_in() { dpkg-deb --contents "$1" | awk '$6 ~ /systemd\/system\/qalbot\.service$/ { print substr($6, 2) }'; }
 old_unit=$(unit_in "$old_deb") new_unit=$(unit_in "$new_deb")
 debian_root "$from" testbed || fail "no image of $from"
-testbed_sweep
 testbed_prepare "qalbot-up-$(own_tag)" upgraded-host.example.org $$ "$debian_root_dir"
 stop_cleanly 'testbed_undo "$testbed_state"'
 root=$testbed_root log=$testbed_state/apt.log
