@@ -76,10 +76,15 @@ isolate_mirror_hosts() {
 
 isolate() {
   [ "$(id -u)" -eq 0 ] || return 0
-  case ${QALBOT_ISOLATE:-} in
-  mount) isolate_mount "$@" ;;
-  net) isolate_net; return 0 ;;
-  esac
+  # Only the first process of namespaces that this made is in one of its phases: a variable
+  # that a caller's environment passes on is no namespace.
+  if [ "$$" = 1 ]; then
+    case ${QALBOT_ISOLATE:-} in
+    mount) isolate_mount "$@" ;;
+    net) isolate_net; return 0 ;;
+    esac
+  fi
+  unset QALBOT_ISOLATE
   local groups=() root parent name status=0 held wait_for tool group
   for tool in unshare setpriv flock; do
     command -v "$tool" >/dev/null || { echo "${0##*/}: needs $tool to run in namespaces of its own" >&2; exit 1; }
@@ -92,7 +97,7 @@ isolate() {
   # A TMPDIR in this side's /run, which the new /run would hide: a folder there for the run's
   # own, which stays seen by the run, and goes once the run has ended.
   isolate_tmp=
-  case ${TMPDIR:-} in /run/?*) [ ! -d "$TMPDIR" ] || isolate_tmp=$(mktemp -d) ;; esac
+  case ${TMPDIR:-} in /run/?*) [ ! -d "$TMPDIR" ] || isolate_tmp=$(mktemp -d "$TMPDIR/XXXXXX") ;; esac
   # The namespaces' end: every process in them holds this lock's file open, so it can be
   # taken only once the last has ended. (Not in TMPDIR, which a caller's namespaces may hide.)
   mkdir -p /run/lock
@@ -165,14 +170,15 @@ isolate_finish() {
   shift 2
   trap '' INT TERM HUP
   [ -z "${isolate_stopped:-}" ] || status=$isolate_stopped
-  flock -x "$wait_for"
+  # A process that is ending in uninterruptible I/O may hold it a while longer.
+  flock -w 60 -x "$wait_for" || echo "${0##*/}: a process of its namespaces still ends after 60 s" >&2
   for group in "$@"; do
     # A group empties a moment after its last process has ended.
     for _ in $(seq 50); do isolate_group_idle "$group" && break; sleep 0.1; done
     isolate_group_remove "$group"
   done
   [ -z "$isolate_tmp" ] || rmdir "$isolate_tmp" 2>/dev/null || true
-  eval "${isolate_ended:-}"
+  eval "${isolate_ended:-}" || true
   exit "$status"
 }
 
@@ -239,11 +245,8 @@ isolate_net() {
   local host port index=0
   unset QALBOT_ISOLATE
   ip link set lo up
-  {
-    [ ! -f /etc/apt/apt.conf ] || echo '#include "/etc/apt/apt.conf";'
-    # Beside another run's apt, or an administrator's, wait for the lock.
-    echo 'DPkg::Lock::Timeout "1800";'
-  } >/run/qalbot/apt.conf
+  # Beside another run's apt, or an administrator's, wait for the lock.
+  echo 'DPkg::Lock::Timeout "1800";' >/run/qalbot/apt.conf
   if [ -f "$QALBOT_MIRROR/hosts" ]; then
     while read -r host port; do
       # No job of the script's, which a bare wait of it would wait for: its parent is PID 1.

@@ -8,7 +8,7 @@
 #   sigterm      SIGTERM to it alone: status 143
 #   sighup       SIGHUP, the terminal closed: status 129
 #   daemon-dies  its daemon is killed: it ends with the daemon's status, saying so
-#   ctrl-c-twice SIGINT to its group, and again at once, while it ends: it still ends,
+#   ctrl-c-twice SIGINT to its group, and again while it ends: it still ends,
 #                and says so
 #   killed       SIGKILL to it alone, which no trap sees: everything of it dies with it
 # The daemon runs only in the demo's own namespaces. Exit status 77 is a skip: not root, outside CI.
@@ -64,7 +64,8 @@ while IFS='|' read -r name stop path status said said_stop; do
   else
     case $stop in
     INT) kill -INT -- "-$demo" ;;
-    INT2) kill -INT -- "-$demo"; kill -INT -- "-$demo" 2>/dev/null || true ;;
+    # The second while the first is handled: signals of one kind that wait together are one.
+    INT2) kill -INT -- "-$demo"; sleep 0.01; kill -INT -- "-$demo" 2>/dev/null || true ;;
     KILL) kill -KILL "$demo" ;;
     TERM | HUP) kill "-$stop" "$demo" ;;
     daemon)
@@ -90,6 +91,9 @@ while IFS='|' read -r name stop path status said said_stop; do
       verdict="it did not say '$said': $(cat "$log.out" "$log.err")"
     elif [ "$said_stop" = no ] && grep -q 'namespaces removed' "$log.out"; then
       verdict="it said it was stopped: $(cat "$log.out" "$log.err")"
+    elif ip netns list | grep -q '^qalbot-demo-'; then
+      # Where its own /run were this test's, its namespaces would be seen here.
+      verdict="its network namespaces are this side's: $(ip netns list | tr '\n' ' ')"
     fi
   fi
   echo "$name: $verdict"

@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -245,11 +245,18 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services"
         " && mount --bind /tmp/services /etc/services && umount /tmp && shift 2 && " + start,
         "launch", launch.host_name, launch.services});
-    argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
     // The daemon's own parent may be strace, or unshare, which forks for a time namespace: it
-    // dies with that parent, which dies with this process. After the wrapper, whose change of
-    // user would clear the signal.
-    argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    // dies with that parent, which dies with this process. A change of user clears the signal,
+    // so the setpriv that changes it sets it; another setpriv after it would run without the
+    // capabilities that the change keeps until the daemon's exec, and could not reach a daemon
+    // below a folder that only root may search.
+    std::vector<std::string> wrapper = launch.wrapper;
+    auto changes_user = std::find(wrapper.rbegin(), wrapper.rend(), "setpriv");
+    if (changes_user != wrapper.rend())
+        wrapper.insert(changes_user.base(), {"--pdeathsig", "KILL"});
+    else
+        wrapper.insert(wrapper.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     std::istringstream emulator(QALBOT_EMULATOR);
     for (std::string word; emulator >> word;)
         argv.push_back(word);
@@ -279,27 +286,26 @@ void NetworkNamespaces::spawn_capturing_output(const std::vector<std::string>& a
     int out[2], err[2];
     ASSERT_TRUE(open_output(out, output_to_terminal));
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // Leak checking cannot run under a tracer.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char*> pointers = argv_pointers(argv);
-    const pid_t test = getpid();
-    daemon_pid = fork();
-    if (daemon_pid == 0) {
-        // Killed with the test however it ends, even by SIGKILL: the signal holds through the
-        // execs of nsenter, unshare and sh, and comes when this thread, gtest's only one,
-        // ends. A test that ended before it was set is no longer the parent.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
-            _exit(127);
-        if (dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2)
-            execvp(pointers[0], pointers.data());
-        _exit(127);
-    }
-    const int error = errno;
+    // Killed with the test however it ends, even by SIGKILL: the signal that setpriv sets holds
+    // through the execs of nsenter, unshare and sh. (A fork of this process and a prctl in the
+    // child would do the same, but under qemu-user the forked child of a foreign test program
+    // can hang before its exec.)
+    std::vector<std::string> held = {"setpriv", "--pdeathsig", "KILL", "--"};
+    held.insert(held.end(), argv.begin(), argv.end());
+    std::vector<char*> pointers = argv_pointers(held);
+    int spawned = posix_spawnp(&daemon_pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     daemon_stdout = out[0];
     daemon_stderr = err[0];
-    ASSERT_GT(daemon_pid, 0) << "could not start the daemon: " << std::strerror(error);
+    ASSERT_EQ(spawned, 0) << "could not start the daemon";
 }
 
 bool NetworkNamespaces::standard_output_pending() const

@@ -32,9 +32,11 @@ folder_renew "$out"
 # The runner and all it starts run in control groups of their own, one in each hierarchy, below
 # this script's, and so does the testbed it sets up, below them.
 mapfile -t runner_groups < <(own_groups qalbot-apt)
-# The runner's own files: a short path, since its ssh keeps a socket there, in this script's
-# TMPDIR (scripts/isolate.sh), gone with it.
-work=$(mktemp -d "$TMPDIR/apt.XXXXXX")
+# The runner's own files: a short path, since its ssh keeps a socket there and a socket's path
+# has room for 107 bytes, in this script's own /run (scripts/isolate.sh), gone with it: its
+# TMPDIR is deeper, the more runs it is nested in.
+work=/run/qalbot/apt
+mkdir -p "$work"
 stop_cleanly 'remove_groups "${runner_groups[@]}"'
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)

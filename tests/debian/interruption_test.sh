@@ -7,13 +7,15 @@
 # killed, 5 s (what runs in a PID namespace dies with its first process, whatever ends that),
 # and the time it took is said.
 #   build    FOLDER          release.sh build of Debian 12 and 13 in FOLDER, while the chroot
-#                            builds the package
-#   testbed  FOLDER UPLOAD12 UPLOAD13
+#                            builds the package; another of Debian 12's killed while its chroot
+#                            installs the Build-Depends
+#   testbed  FOLDER UPLOAD12 UPLOAD13 UPLOADSID
 #                            autopkgtest.sh on the upload of each release's build (a folder of
-#                            release.sh build), while its testbed is booted
+#                            release.sh build), while its testbed is booted; unstable's killed
 #   host     FOLDER          fresh_host.sh: Debian 12's while the demo's daemon runs in the
 #                            fresh host (held there), Debian 13's while the fresh host's own test
-#                            command builds
+#                            command builds; another of Debian 12's killed once its newcomer has
+#                            cloned the tree
 #   command  FOLDER          ./scripts/test native in a clone of this repository's committed tree
 #                            (FOLDER/tree), with the C++ tests, a Debian build, a testbed and a
 #                            fresh host: stopped and killed while the C++ tests run, inside the
@@ -56,16 +58,21 @@ cases() {
   build)
     echo "INT bookworm $folder/bookworm dpkg-buildpacka 5 tests/debian/release.sh build bookworm $folder/bookworm"
     echo "TERM trixie $folder/trixie dpkg-buildpacka 5 tests/debian/release.sh build trixie $folder/trixie"
+    # Killed while apt installs the Build-Depends in its chroot.
+    echo "KILL bookworm-killed $folder/bookworm-killed file:$folder/bookworm-killed/depends.log 3 tests/debian/release.sh build bookworm $folder/bookworm-killed"
     ;;
   testbed)
     echo "INT bookworm $1 systemd 8 tests/debian/autopkgtest.sh $1 bookworm"
     echo "TERM trixie $2 systemd 8 tests/debian/autopkgtest.sh $2 trixie"
+    echo "KILL sid $3 systemd 8 tests/debian/autopkgtest.sh $3 sid"
     ;;
   host)
     # Two moments of a fresh host, not one twice: the later one costs the builds before it.
     echo "INT bookworm $folder/bookworm file:$folder/bookworm/logs/demo-held 1 tests/debian/fresh_host.sh bookworm $folder/bookworm hold-demo"
     # The host's changes are in its upper layer: there its test command's build begins.
     echo "TERM trixie $folder/trixie file:$folder/trixie/host/changes/root/qalbot/build/CMakeCache.txt 20 tests/debian/fresh_host.sh trixie $folder/trixie"
+    # Killed once its newcomer has cloned the tree.
+    echo "KILL bookworm-killed $folder/bookworm-killed file:$folder/bookworm-killed/logs/commands 2 tests/debian/fresh_host.sh bookworm $folder/bookworm-killed"
     ;;
   command)
     # Each moment is stopped by one of INT, TERM, HUP, and killed; the machine's own installs,

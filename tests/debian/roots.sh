@@ -136,11 +136,13 @@ debian_root() {
   root_lock -s "$lock" "another run makes or refreshes $name" || return 1
   lacks=$(debian_root_lacks "$root" "$kind")
   # A root that is only stale serves as it is while other runs use it: its refresh would wait
-  # for them all.
+  # for them all. (A lock that fails to become exclusive may have let go of its shared hold.)
   if [ "$lacks" = stale ] && ! flock -n -x "$lock"; then
-    echo "debian_root: $name is a day old, but other runs use it: used as it is" >&2
-    lacks=
-  elif [ -n "${lacks// /}" ]; then
+    root_lock -s "$lock" "another run refreshes $name" || return 1
+    lacks=$(debian_root_lacks "$root" "$kind")
+    [ "$lacks" != stale ] || { echo "debian_root: $name is a day old, but other runs use it: used as it is" >&2; lacks=; }
+  fi
+  if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
     root_lock -x "$lock" "other runs use $name, which this one must make or refresh" || return 1
     lacks=$(debian_root_lacks "$root" "$kind")
@@ -148,7 +150,8 @@ debian_root() {
   if [ "$lacks" = - ]; then
     echo "debian_root: making $name with mmdebstrap" >&2
     packages=$(debian_root_packages "$kind" | tr '\n' ,)
-    owned rm -rf "$root.new" || return 1
+    # What a run killed while it made or refreshed this root left beside it.
+    owned rm -rf "$root.new" "$root.old" || return 1
     debian_sources "$release" >"$root.sources" || return 1
     mapfile -t sources <"$root.sources"
     # apt's way to the mirror, for the making alone: the root keeps none of it.
@@ -185,7 +188,7 @@ debian_root() {
     fi
     exec {pool_lock}>&-
   fi
-  flock -s "$lock" || return 1
+  root_lock -s "$lock" "another run makes or refreshes $name" || return 1
   debian_root_dir=$root
 }
 
@@ -280,7 +283,10 @@ chroot_session() {
   # without apt's lock on the pool, which each chroot only reads, while the lock is held
   # shared, so that no pruning removes a package before its install.
   exec {lock}>"$pool/.lock"
-  flock "$lock"
+  if ! flock -n "$lock"; then
+    echo "chroot: waiting, at most an hour, for other chroots' downloads and installs from the shared package pool" >&2
+    flock -w 3600 "$lock" || { echo "chroot: the shared package pool was still in use after an hour" >&2; return 1; }
+  fi
   run "$@" --download-only -o Dir::Cache::Archives=/var/cache/qalbot-pool/ || return
   flock -s "$lock"
   run "$@" -o Dir::Cache::Archives=/var/cache/qalbot-pool/ -o Debug::NoLocking=true
