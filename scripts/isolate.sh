@@ -63,15 +63,22 @@ isolate_group_remove() {
   find "$1" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
-# The http hosts that apt reads from here, as HOST PORT, a line each: apt's own proxy where it
-# has one, else each host of its sources.
+# HOST:PORT of an http:// URL, PORT 80 where it names none.
+isolate_host_port() {
+  sed -n 's|^http://\([^/@]*@\)\{0,1\}\([^/:]*\)\(:\([0-9]*\)\)\{0,1\}.*|\2 \4|p' \
+    | awk '{ print $1, ($2 == "" ? 80 : $2) }'
+}
+
+# The http hosts of apt's sources here, each as HOST TARGET PORT, a line each: where its
+# requests go, apt's own proxy where it has one, else the host itself. (A relay stands in for a
+# host by apt's setting for that host, which wins over a proxy for all that the machine's own
+# settings may name.)
 isolate_mirror_hosts() {
-  local proxy=
+  local proxy= via=
   eval "$(apt-config shell proxy Acquire::http::Proxy 2>/dev/null)" || proxy=
-  case $proxy in '' | DIRECT | false) proxy= ;; esac
-  if [ -n "$proxy" ]; then echo "$proxy"; else apt-get indextargets --format '$(REPO_URI)' 2>/dev/null; fi \
-    | sed -n 's|^http://\([^/@]*@\)\{0,1\}\([^/:]*\)\(:\([0-9]*\)\)\{0,1\}.*|\2 \4|p' \
-    | awk '!seen[$1]++ { print $1, ($2 == "" ? 80 : $2) }'
+  case $proxy in '' | DIRECT | false) ;; *) via=$(isolate_host_port <<<"$proxy") ;; esac
+  apt-get indextargets --format '$(REPO_URI)' 2>/dev/null | isolate_host_port | awk -v via="$via" '
+    !seen[$1]++ { if (via != "") print $1, via; else print $1, $1, $2 }'
 }
 
 isolate() {
@@ -220,10 +227,10 @@ isolate_mount() {
     exec {held}<&-
   else
     for line in "${hosts[@]}"; do
-      read -r host port <<<"$line"
-      local address
-      address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }') || address=
-      [ -n "$address" ] || { echo "${0##*/}: cannot find the address of the mirror's host $host" >&2; continue; }
+      local target address
+      read -r host target port <<<"$line"
+      address=$(getent ahostsv4 "$target" | awk 'NR == 1 { print $1 }') || address=
+      [ -n "$address" ] || { echo "${0##*/}: cannot find the address of $target, which apt reads $host through" >&2; continue; }
       echo "$host $((isolate_relay_port + index))" >>/run/qalbot/mirror/hosts
       socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" "TCP4:$address:$port" \
         </dev/null >/dev/null 2>&1 &

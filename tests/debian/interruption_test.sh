@@ -178,7 +178,7 @@ run_case() {
   local limit=60 gone late= left
   [ "$signal" != KILL ] || limit=5
   sort -u "$log.processes" -o "$log.processes"
-  while left=$(still_running <"$log.processes") && [ -n "$left" ]; do
+  while left=$(running_of "$log.processes") && [ -n "$left" ]; do
     gone=$(awk -v stopped="$stopped" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now - stopped }')
     if [ -z "$late" ] && awk -v gone="$gone" -v limit="$limit" 'BEGIN { exit !(gone > limit) }'; then
       late=yes
@@ -191,6 +191,12 @@ run_case() {
   echo "$name: ended with status $status; its last process had ended $gone s after the SIG$signal, while it ran $(running_kinds "$log")" >>"$log.stopped"
   left_of "$name" >>"$log.verdict"
   : >"$log.done"
+}
+
+# The lines of FILE (IDENTITY NAME) whose process still runs, from one read of the process
+# table: a look at each in turn would take seconds of a kill's 5.
+running_of() {
+  process_table | awk 'NR == FNR { if ($5 != "Z" && $5 != "X") running[$1 ":" $2] = 1; next } $1 in running' - "$1"
 }
 
 # look TOP LOG: what runs below TOP, each process by identity with its name, and the control
@@ -210,7 +216,7 @@ look() {
 left_of() {
   local name=$1 log=$folder/$1 group where line
   sort -u "$log.processes" -o "$log.processes"
-  still_running <"$log.processes" | sed 's/^\([0-9]*\):[0-9]* \(.*\)/process \1 (\2) is still running/'
+  running_of "$log.processes" | sed 's/^\([0-9]*\):[0-9]* \(.*\)/process \1 (\2) is still running/'
   sort -u "$log.groups" 2>/dev/null | grep -vxF -f "$folder/own-groups" | while read -r group; do
     [ -n "$(cat "$group/cgroup.procs" 2>/dev/null)" ] && echo "control group $group still holds a process"
   done
