@@ -147,7 +147,11 @@ isolate() {
 # ignores SIGINT and SIGQUIT, and so would all it starts, which no trap of theirs could undo:
 # a demo or a check run there must still hear a Ctrl-C.
 isolate_spawn() {
-  setpriv --pdeathsig KILL -- "${isolate_prefix[@]}" \
+  # The signal is set once the child runs; a shell that died before that is no longer its
+  # parent, and the child goes no further.
+  local parent=$BASHPID
+  # shellcheck disable=SC2016
+  setpriv --pdeathsig KILL -- sh -c '[ "$PPID" = "$1" ] || exit 125; shift; exec "$@"' sh "$parent" "${isolate_prefix[@]}" \
     unshare --pid --mount --fork --kill-child=SIGKILL --mount-proc --propagation private \
     env --default-signal=INT,QUIT QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" \
     QALBOT_OFFLINE="${isolate_offline:-}" QALBOT_TMP="$isolate_tmp" \
