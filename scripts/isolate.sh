@@ -16,8 +16,9 @@
 # through 127.0.0.1: a relay passes the bytes over a Unix socket to a proxy in the network
 # namespace of the outermost run, which connects to the mirror's hosts alone (or to apt's own
 # proxy, where apt here has one). APT_CONFIG names that setting, and waits for apt's lock
-# rather than failing beside another apt. A qalbot started by mistake there has no route:
-# sendto fails with "Network is unreachable".
+# rather than failing beside another apt; a script that reaches no mirror sets isolate_offline
+# and gets no relay. A qalbot started by mistake there has no route: sendto fails with
+# "Network is unreachable". A TMPDIR of the caller's that the new /run would hide stays seen.
 #
 # Stopped (INT, TERM, HUP), the caller ends the namespaces at once and exits 130, 143 or 129;
 # killed outright, its death ends them (a parent-death signal). Then isolate_ended, if the
