@@ -239,12 +239,17 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     // The services file is made in a tmpfs that only the daemon's mount namespace sees, and goes
     // with it: the kernel binds no file of another mount namespace, such as one of this
     // process's by /proc/PID/fd. The tmpfs covers /tmp only while the file is made. Readable
-    // by all, for a daemon run as another user.
+    // by all, for a daemon run as another user. The program is named from its own folder, where
+    // root goes first: run as another user, an emulator opens it by that name, and a tree below
+    // a folder that only root may search (a home) is still reached.
+    const std::string::size_type slash = launch.program.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : launch.program.substr(0, slash + 1);
+    const std::string program = slash == std::string::npos ? launch.program : "./" + launch.program.substr(slash + 1);
     argv.insert(argv.end(), {"--", "sh", "-c",
         "printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs services /tmp"
         " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services"
-        " && mount --bind /tmp/services /etc/services && umount /tmp && shift 2 && " + start,
-        "launch", launch.host_name, launch.services});
+        " && mount --bind /tmp/services /etc/services && umount /tmp && cd \"$3\" && shift 3 && " + start,
+        "launch", launch.host_name, launch.services, folder});
     // The daemon's own parent may be strace, or unshare, which forks for a time namespace: it
     // dies with that parent, which dies with this process. A change of user clears the signal,
     // so the setpriv that changes it sets it; another setpriv after it would run without the
@@ -260,7 +265,7 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     std::istringstream emulator(QALBOT_EMULATOR);
     for (std::string word; emulator >> word;)
         argv.push_back(word);
-    argv.push_back(launch.program);
+    argv.push_back(program);
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     spawn_capturing_output(argv, launch.output_to_terminal);
 }

@@ -125,7 +125,12 @@ reproducible)
   rmdir "$store"
   reprotest --verbosity=1 --vary=-user_group,-fileordering --store-dir="$store" \
     -c 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign' "$(ls -d "$folder"/qalbot-*/)" '../*.deb' >"$folder/reprotest.log" 2>&1 \
-    || { tail -40 "$folder/reprotest.log" >&2; fail "two builds of the same sources differ"; }
+    || {
+      # reprotest ends with the script it ran: what the build said comes before it.
+      grep -n -i -E 'error|warning|fail|differ|denied|no such' "$folder/reprotest.log" | tail -30 >&2
+      tail -15 "$folder/reprotest.log" >&2
+      fail "two builds of the same sources differ, or one of them failed"
+    }
   grep -E '^INFO:reprotest:build "experiment-1": ' "$folder/reprotest.log" | head -1 || true
   for control in "$store"/control/qalbot_*.deb; do
     cmp "$control" "$folder/${control##*/}" || fail "${control##*/} differs from the one built in $folder"
