@@ -126,8 +126,9 @@ reproducible)
   reprotest --verbosity=1 --vary=-user_group,-fileordering --store-dir="$store" \
     -c 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign' "$(ls -d "$folder"/qalbot-*/)" '../*.deb' >"$folder/reprotest.log" 2>&1 \
     || {
-      # reprotest ends with the script it ran: what the build said comes before it.
-      grep -n -i -E 'error|warning|fail|differ|denied|no such' "$folder/reprotest.log" | tail -30 >&2
+      # reprotest ends with its traceback and the script it ran: what the build said comes
+      # before them.
+      awk '/^Traceback/ { exit } { print }' "$folder/reprotest.log" | tail -30 >&2
       tail -15 "$folder/reprotest.log" >&2
       fail "two builds of the same sources differ, or one of them failed"
     }
