@@ -31,13 +31,16 @@
 
 [ -z "${isolate_loaded:-}" ] || return 0
 isolate_loaded=yes
+. "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 # The script that runs again: sourced before the script changes its directory, or named.
 isolate_script=${isolate_script:-$(realpath -- "$0")}
 
 # Ports of the relays on each run's own loopback; a port for each mirror host, from this one.
 isolate_relay_port=3142
 
-isolate_cgroup_roots() {
+# The hierarchies that control groups are made in: the unified one, and systemd's own on a
+# hybrid layout.
+cgroup_roots() {
   if [ "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" = cgroup2fs ]; then
     echo /sys/fs/cgroup
   else
@@ -47,7 +50,7 @@ isolate_cgroup_roots() {
 }
 
 # The group of this process in the hierarchy ROOT, as a path below ROOT.
-isolate_own_group() {
+own_group() {
   local hierarchy=
   [ "$1" != /sys/fs/cgroup/systemd ] || hierarchy=name=systemd
   awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
@@ -122,8 +125,8 @@ isolate() {
     # child is born in it, from this shell while it is there.
     flock "$isolate_lock"
     name=$(mktemp -u qalbot-run-XXXXXXXXXX)
-    for root in $(isolate_cgroup_roots); do
-      parent=$root$(isolate_own_group "$root")
+    for root in $(cgroup_roots); do
+      parent=$root$(own_group "$root")
       parent=${parent%/}
       # What a run that was killed left beside this one: only its empty groups.
       for group in "$parent"/qalbot-run-*; do isolate_group_remove "$group"; done
@@ -139,7 +142,7 @@ isolate() {
   trap 'isolate_stop 130' INT
   trap 'isolate_stop 143' TERM
   trap 'isolate_stop 129' HUP
-  wait "${isolate_child%%:*}" || status=$?
+  wait "$isolate_pid" || status=$?
   isolate_finish "$status" "$wait_for" "${groups[@]}"
 }
 
@@ -157,23 +160,16 @@ isolate_spawn() {
     env --default-signal=INT,QUIT QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" \
     QALBOT_OFFLINE="${isolate_offline:-}" QALBOT_TMP="$isolate_tmp" \
     "$isolate_script" "$@" {wait_for}<&- {isolate_lock}>&- &
-  isolate_child=$(isolate_identity $!)
-}
-
-# PID:START of PID, where it runs.
-isolate_identity() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo "$1:gone"; return; }
-  read -r -a stat <<<"${stat##*) }"
-  echo "$1:${stat[19]}"
+  isolate_pid=$!
+  isolate_child=$(process_identity "$isolate_pid") || isolate_child=
 }
 
 isolate_stop() {
   trap '' INT TERM HUP
   # The child is the namespaces' parent: its end is theirs. Its PID is signalled only while it
   # is still the process that was started.
-  [ "$(isolate_identity "${isolate_child%%:*}")" != "$isolate_child" ] || kill -KILL "${isolate_child%%:*}" 2>/dev/null || true
-  wait "${isolate_child%%:*}" 2>/dev/null || true
+  signal_process KILL "$isolate_child" || true
+  wait "$isolate_pid" 2>/dev/null || true
   isolate_stopped=$1
 }
 

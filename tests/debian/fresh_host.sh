@@ -48,8 +48,6 @@ mapfile -t host_groups < <(own_groups qalbot-host)
 
 folder_renew "$folder"
 mkdir "$folder/logs" "$folder/host"
-# The host's writes: gone with the run, but for its logs.
-stop_cleanly 'rm -rf "$folder/host"'
 mkdir "${host_groups[@]}"
 # The packages that hosts of RELEASE have fetched: read by each host, held shared, below an
 # overlay whose upper layer takes what this one fetches; that is added once the host has
@@ -90,7 +88,7 @@ host_session() {
     "$root/var/cache/apt/archives"
   # Its network is this script's, which holds only lo: its apt reaches the mirror by the relay,
   # and so does apt in the runs of the test command, through the proxy's socket.
-  grep -v '^#include' "$APT_CONFIG" >"$root/etc/apt/apt.conf.d/00qalbot-mirror"
+  cp "$APT_CONFIG" "$root/etc/apt/apt.conf.d/00qalbot-mirror"
   mkdir -p "$root/run/qalbot/mirror"
   mount --bind /run/qalbot/mirror "$root/run/qalbot/mirror"
   printf '#!/bin/sh\n# Nothing starts on this host but what its tests boot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"

@@ -249,15 +249,15 @@ verdicts() {
 }
 
 folder_renew "$folder"
-# The hierarchies whose groups are judged, and this test's own groups, which its checks start in.
+# The hierarchies whose groups are judged (cgroup_roots: systemd's own is named, the other is
+# the unified one), and this test's own groups, which its checks start in.
 unified_root= named_root=
-if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then unified_root=/sys/fs/cgroup; else
-  [ ! -d /sys/fs/cgroup/unified ] || unified_root=/sys/fs/cgroup/unified
-  [ ! -d /sys/fs/cgroup/systemd ] || named_root=/sys/fs/cgroup/systemd
-fi
-awk -F: -v unified="$unified_root" -v named="$named_root" '
-  $1 == 0 && unified != "" { print unified $3; print unified }
-  $2 == "name=systemd" && named != "" { print named $3; print named }' /proc/self/cgroup | sed 's,/$,,' >"$folder/own-groups"
+for root in $(cgroup_roots); do
+  case $root in /sys/fs/cgroup/systemd) named_root=$root ;; *) unified_root=$root ;; esac
+  echo "$root"
+  group=$root$(own_group "$root")
+  echo "${group%/}"
+done >"$folder/own-groups"
 # Should this test itself be stopped, its checks end with it (scripts/isolate.sh).
 stop_cleanly :
 

@@ -378,7 +378,7 @@ piuparts_run() {
   # purge left behind; piuparts 1.6.0 ignores it (Debian bug #1092667), and so does this.
   # Its apt reaches the mirror through the relay, as a chroot's does.
   local proxy
-  proxy=$(sed -n 's/^Acquire::http::Proxy[^"]*"\([^"]*\)".*/\1/p' "$(mirror_settings)" | head -1)
+  proxy=$(sed -n 's/^Acquire::http::Proxy[^"]*"\([^"]*\)".*/\1/p' "${APT_CONFIG:-/dev/null}" | head -1)
   owned unshare --mount --pid --fork --kill-child --mount-proc \
     piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" ${proxy:+--proxy="$proxy"} \
     --tmpdir="$scratch" --ignore=/var/cache/debconf/tmp.ci/ "$work/qalbot_${version#*:}_$arch.deb" \

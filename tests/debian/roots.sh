@@ -158,7 +158,7 @@ debian_root() {
     local setting relay=()
     while read -r setting; do
       case $setting in Acquire::http::Proxy*) relay+=(--aptopt="$setting") ;; esac
-    done <"$(mirror_settings)"
+    done <"${APT_CONFIG:-/dev/null}"
     [ ${#relay[@]} -eq 0 ] \
       || relay+=(--customize-hook='sed -i "/^Acquire::http::Proxy/d" "$1/etc/apt/apt.conf.d/99mmdebstrap"')
     # The package lists stay, so that a chroot installs without reading them again.
@@ -192,16 +192,6 @@ debian_root() {
   debian_root_dir=$root
 }
 
-# A file of apt's settings for the mirror, its relay's (scripts/isolate.sh), without what it
-# includes of this machine's: for apt in a chroot, and for mmdebstrap, which sets its own
-# APT_CONFIG.
-mirror_settings() {
-  local settings=${TMPDIR:-/tmp}/qalbot-mirror.conf
-  [ -f "$settings" ] || grep -v '^#include' "${APT_CONFIG:-/dev/null}" >"$settings.new" 2>/dev/null || true
-  [ -f "$settings" ] || mv "$settings.new" "$settings"
-  echo "$settings"
-}
-
 in_chroot() {
   local online= user= pooled= binds=() network=(--net)
   while :; do
@@ -215,7 +205,7 @@ in_chroot() {
   done
   owned unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
     bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
-    "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@" 3<"$(mirror_settings)"
+    "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@" 3<"${APT_CONFIG:-/dev/null}"
 }
 
 # The inside of in_chroot, in its namespaces: the mounts, then COMMAND.

@@ -37,6 +37,8 @@
 # enters it.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
+# cgroup_roots and own_group: the hierarchies, and this process's group in each.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/isolate.sh"
 [ -z "${testbed_loaded:-}" ] || return 0
 testbed_loaded=yes
 
@@ -51,24 +53,6 @@ within() {
   shift
   for ((tries = 0; tries < seconds * 10; tries++)); do "$@" && return 0; sleep 0.1; done
   return 1
-}
-
-# The cgroup hierarchies that nspawn makes groups in: the unified one, and systemd's own on
-# a hybrid layout.
-cgroup_roots() {
-  if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
-    echo /sys/fs/cgroup
-  else
-    for root in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do [ -d "$root" ] && echo "$root"; done
-  fi
-}
-
-# nspawn makes its groups below its own: a group of the container's own keeps them apart
-# and easy to remove.
-own_group() {
-  local hierarchy
-  if [ "$1" = /sys/fs/cgroup/systemd ]; then hierarchy='name=systemd'; else hierarchy=''; fi
-  awk -F: -v h="$hierarchy" '$2 == h { print $3 }' /proc/self/cgroup
 }
 
 # Whether GROUP is a path this harness may act on: a group named qalbot-... below a hierarchy's
