@@ -11,7 +11,8 @@
 # (tests/debian/roots.sh) and what it writes into the folders it is given.
 #
 # Inside, /run is a tmpfs of its own (ip netns, nspawn and the testbeds keep their state there)
-# and so is TMPDIR, below it; /tmp stays the caller's, so that a tree or a folder given there
+# and so are TMPDIR, below it, and /dev/shm, where names made of a PID (faketime's) would meet
+# those of other PID namespaces; /tmp stays the caller's, so that a tree or a folder given there
 # is still seen. The network namespace holds only lo. apt reaches the Debian mirror there
 # through 127.0.0.1: a relay passes the bytes over a Unix socket to a proxy in the network
 # namespace of the outermost run, which connects to the mirror's hosts alone (or to apt's own
@@ -212,6 +213,7 @@ isolate_mount() {
     tmp=$QALBOT_TMP
   fi
   mount -t tmpfs -o mode=755,nosuid,nodev run /run
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
   mkdir -p /run/lock /run/qalbot/mirror
   if [ -n "$caller_tmp" ]; then
     mkdir -p "$caller_tmp"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # isolate_test.sh SOURCE: a script that runs in namespaces of its own (scripts/isolate.sh), which
-# starts a sleep, mounts a tmpfs, adds a network namespace and writes to its /run, then ends in
-# each way it can, one case a row: its exit status, and what is left of it. Whatever way it
-# ends, none of its processes may run 5 s later, nothing of it is mounted here, its /run and
-# network namespaces are not seen here, and its control group holds no process; stopped or
-# ended, its group is gone, and killed, the next run beside it removes the empty group.
+# starts a sleep, mounts a tmpfs, adds a network namespace and writes to its /run and /dev/shm,
+# then ends in each way it can, one case a row: its exit status, and what is left of it.
+# Whatever way it ends, none of its processes may run 5 s later, nothing of it is mounted here,
+# its /run, /dev/shm and network namespaces are not seen here, and its control group holds no
+# process; stopped or ended, its group is gone, and killed, the next run beside it removes the
+# empty group.
 #   exits    it exits 3 by itself
 #   ctrl-c   SIGINT to its process group
 #   sigterm  SIGTERM to its first process alone
@@ -35,6 +36,7 @@ mkdir -p "\$1/mounted"
 mount -t tmpfs held "\$1/mounted"
 ip netns add held
 echo mine >/run/held
+echo mine >/dev/shm/held
 sleep 600 &
 {
   echo "links \$(ip -o link | awk -F': ' '{ print \$2 }' | tr '\n' ' ')"
@@ -90,8 +92,8 @@ while IFS='|' read -r name stop status; do
     verdict="its network namespace held more than lo: $(grep '^links' "$case_dir/ready")"
   elif space_runs "$space"; then
     verdict="a process of its PID namespace still runs 5 s later"
-  elif [ "$(readlink /proc/self/ns/net)" = "$net" ] || [ -e /run/held ] || ip netns list | grep -q '^held'; then
-    verdict="its network namespace or its /run is this side's"
+  elif [ "$(readlink /proc/self/ns/net)" = "$net" ] || [ -e /run/held ] || [ -e /dev/shm/held ] || ip netns list | grep -q '^held'; then
+    verdict="its network namespace, its /run or its /dev/shm is this side's"
   elif grep -q " $case_dir/mounted " /proc/self/mountinfo; then
     verdict="its tmpfs is mounted here"
   elif [ "$group" = "$unified" ] || [ -n "$(cat "$group/cgroup.procs" 2>/dev/null)" ]; then

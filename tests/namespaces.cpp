@@ -236,25 +236,22 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
         argv.insert(argv.end(), {"--time", "--boottime", std::to_string(boot_clock_ahead)});
     }
     const std::string start = launch.standard_input_closed ? "exec \"$@\" <&-" : "exec \"$@\"";
-    // The services file is made in a tmpfs that only the daemon's mount namespace sees, and goes
-    // with it: the kernel binds no file of another mount namespace, such as one of this
-    // process's by /proc/PID/fd. The tmpfs covers /tmp only while the file is made. Readable
-    // by all, for a daemon run as another user. The program is named from its own folder, where
-    // root goes first: run as another user, an emulator opens it by that name, and a tree below
-    // a folder that only root may search (a home) is still reached.
+    // The services file and the program are put in a tmpfs that only the daemon's mount namespace
+    // sees, and go with it: the kernel binds no file of another mount namespace, such as one of
+    // this process's by /proc/PID/fd. Both are reached by all there, for a daemon run as another
+    // user: below a folder that only root may search (a home), an emulator cannot name the
+    // program it runs, and the sanitizers then say so on standard error.
     const std::string::size_type slash = launch.program.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : launch.program.substr(0, slash + 1);
-    const std::string program = slash == std::string::npos ? launch.program : "./" + launch.program.substr(slash + 1);
+    const std::string program = "/tmp/" + (slash == std::string::npos ? launch.program : launch.program.substr(slash + 1));
     argv.insert(argv.end(), {"--", "sh", "-c",
-        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs services /tmp"
-        " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services"
-        " && mount --bind /tmp/services /etc/services && umount /tmp && cd \"$3\" && shift 3 && " + start,
-        "launch", launch.host_name, launch.services, folder});
+        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs daemon /tmp"
+        " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services && mount --bind /tmp/services /etc/services"
+        " && : >\"$4\" && mount --bind \"$3\" \"$4\" && shift 4 && " + start,
+        "launch", launch.host_name, launch.services, launch.program, program});
     // The daemon's own parent may be strace, or unshare, which forks for a time namespace: it
     // dies with that parent, which dies with this process. A change of user clears the signal,
     // so the setpriv that changes it sets it; another setpriv after it would run without the
-    // capabilities that the change keeps until the daemon's exec, and could not reach a daemon
-    // below a folder that only root may search.
+    // capabilities that the change keeps until the daemon's exec.
     std::vector<std::string> wrapper = launch.wrapper;
     auto changes_user = std::find(wrapper.rbegin(), wrapper.rend(), "setpriv");
     if (changes_user != wrapper.rend())

@@ -9,7 +9,7 @@
 #
 # The host is an overlay of roots.sh's host root of RELEASE, entered as a machine is booted
 # into, not chrooted: it is the root (pivot_root) of mount, PID and UTS namespaces of its own,
-# with its own /proc, tmpfs on /run and /tmp, /sys and /dev from this machine, and a
+# with its own /proc, tmpfs on /run, /tmp and /dev/shm, /sys and /dev from this machine, and a
 # policy-rc.d that forbids starts. Its network is this script's own, which holds only lo: its
 # apt reaches the mirror through the relay there (scripts/isolate.sh), and nothing else
 # reaches any network. On Debian 13 only the unified control group hierarchy is mounted, in a
@@ -79,6 +79,7 @@ host_session() {
   fi
   mount --rbind /dev "$root/dev"
   mount --make-rslave "$root/dev"
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
   mount -t tmpfs -o mode=755,nosuid,nodev run "$root/run"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$root/tmp"
   mkdir -p "$root/srv/origin" "$root/srv/logs"
