@@ -60,15 +60,17 @@ while read -r key _; do
   [ "$key" != unmarked ] || continue
   readme_commands_all+=$(doc_commands README.md "$key")$'\n'
 done < <(blocks README.md)
-# The manual page's examples, and README.Debian's indented commands.
+# The manual page's examples, and README.Debian's indented commands where the sources come
+# with debian/ (the release tarball has none).
 man_commands=$(awk '$0 == ".EX" { on = 1; next } $0 == ".EE" { on = 0 } on' dist/qalbot.8.in | sed 's/\\-/-/g')
-debian_commands=$(sed -n 's/^    \([a-z].*\)$/\1/p' debian/README.Debian)
+debian_commands=
+[ ! -e debian ] || debian_commands=$(sed -n 's/^    \([a-z].*\)$/\1/p' debian/README.Debian)
 while IFS= read -r command; do
   [ -n "$command" ] || continue
   grep -qxF -- "$command" <<<"$readme_commands_all" || wrong "'$command', in the manual page or README.Debian, is none of the README's commands"
 done <<<"$man_commands
 $debian_commands"
-echo "the manual page's $(wc -l <<<"$man_commands") examples and README.Debian's $(wc -l <<<"$debian_commands") commands are the README's"
+echo "the manual page's $(wc -l <<<"$man_commands") examples and README.Debian's $(grep -c . <<<"$debian_commands" || true) commands are the README's"
 
 # The journal's figures: "8 lines a try and 160 an hour on systemd 252, 7 and 140 on systemd
 # 257", over the lines of a doc's source.
@@ -100,7 +102,7 @@ run_guide() {
 }
 run_guide HACKING.md one-test
 grep -q '^Total Tests: [1-9]' "$folder/one-test.log" || fail "ctest -N listed no tests"
-grep -q '100% tests passed, 0 tests failed out of 3$' "$folder/one-test.log" || fail "the one test of the guide did not pass: $(grep 'tests passed' "$folder/one-test.log")"
+grep -q '100% tests passed, 0 tests failed out of 1$' "$folder/one-test.log" || fail "the one test of the guide did not pass alone: $(grep 'tests passed' "$folder/one-test.log")"
 grep -qF 'tests/debian/release.sh "build" "trixie"' "$folder/one-test.log" \
   || fail "ctest -N -V did not print the command of debian.trixie.build"
 echo "HACKING.md's first block: $(grep -c 'tests passed' "$folder/one-test.log") runs of ctest pass, and ctest -N -V prints a test's command"

@@ -38,27 +38,29 @@ tarball)
   echo "reproducible: $(sha256sum "$made")"
 
   # Unpacked on its own, outside any git tree; configured, built, tested and installed with
-  # the README's commands, by a user other than root where this runs as root.
+  # the README's commands, by a user other than root where this runs as root. All its tests
+  # run, as a packager runs them: those that need root skip, even in CI.
   unpacked=$(mktemp -d)
   trap 'rm -rf "$unpacked"' EXIT
   tar -xzf "$made" -C "$unpacked"
-  as_user=()
+  as_user=(env -u CI)
   if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$unpacked"
     chown -R 65534:65534 "$unpacked"
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$unpacked")
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env -u CI HOME="$unpacked")
   fi
   (cd "$unpacked/$name" && "${as_user[@]}" sh -ec '
     cmake -S . -B build -DQALBOT_WERROR=ON >build.log 2>&1 || { cat build.log; exit 1; }
     cmake --build build -j"$(nproc)" >>build.log 2>&1 || { cat build.log; exit 1; }
-    ctest --test-dir build -L unprivileged --no-tests=error >test.log 2>&1 || { cat test.log; exit 1; }
+    ctest --test-dir build -j"$(nproc)" --no-tests=error >test.log 2>&1 || { cat test.log; exit 1; }
     DESTDIR=$PWD/stage cmake --install build >>build.log 2>&1 || { cat build.log; exit 1; }
   ') || fail "the unpacked tarball does not build, pass its tests and install"
   grep -E 'tests passed' "$unpacked/$name/test.log"
+  grep -q 'docs\.commands .*Skipped' "$unpacked/$name/test.log" || fail "the docs' test did not run to its skip as a user: $(grep 'docs\.commands' "$unpacked/$name/test.log")"
   for installed in usr/local/sbin/qalbot usr/local/share/man/man8/qalbot.8 usr/local/lib/systemd/system/qalbot.service; do
     [ -f "$unpacked/$name/stage/$installed" ] || fail "the unpacked tarball installs no /$installed"
   done
-  echo "the tarball alone configures, builds, passes its unprivileged tests and installs"
+  echo "the tarball alone configures, builds, passes all its tests as a user (those that need root skip) and installs"
   ;;
 *)
   fail "unknown check $command"
