@@ -240,13 +240,14 @@ void NetworkNamespaces::start_daemon(const daemon_launch& launch)
     // sees, and go with it: the kernel binds no file of another mount namespace, such as one of
     // this process's by /proc/PID/fd. Both are reached by all there, for a daemon run as another
     // user: below a folder that only root may search (a home), an emulator cannot name the
-    // program it runs, and the sanitizers then say so on standard error.
+    // program it runs, and the sanitizers then say so on standard error. The program is held
+    // open first, since the tmpfs hides it where the tree lies under /tmp.
     const std::string::size_type slash = launch.program.rfind('/');
     const std::string program = "/tmp/" + (slash == std::string::npos ? launch.program : launch.program.substr(slash + 1));
     argv.insert(argv.end(), {"--", "sh", "-c",
-        "printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs daemon /tmp"
+        "exec 9<\"$3\" && printf %s \"$1\" >/proc/sys/kernel/hostname && mount -t tmpfs daemon /tmp"
         " && printf %s \"$2\" >/tmp/services && chmod 0644 /tmp/services && mount --bind /tmp/services /etc/services"
-        " && : >\"$4\" && mount --bind \"$3\" \"$4\" && shift 4 && " + start,
+        " && : >\"$4\" && mount --no-canonicalize --bind /proc/self/fd/9 \"$4\" && exec 9<&- && shift 4 && " + start,
         "launch", launch.host_name, launch.services, launch.program, program});
     // The daemon's own parent may be strace, or unshare, which forks for a time namespace: it
     // dies with that parent, which dies with this process. A change of user clears the signal,
