@@ -13,7 +13,10 @@
 #   piuparts  piuparts' install, remove and purge test of FOLDER's package, in a clean
 #             chroot of RELEASE
 #   binnmu    (release.sh binnmu RELEASE FOLDER SOURCE) into FOLDER: the binaries of
-#             SOURCE's build again, as a binNMU, with a version that sorts higher
+#             SOURCE's build again, as a binNMU, with a version that sorts higher (+b1)
+#   rebuild   (release.sh [--arch ARCH] rebuild RELEASE FOLDER PACKAGE SUFFIX) into FOLDER:
+#             the binaries of the source package in the folder PACKAGE again, as a binNMU of
+#             version VERSION plus SUFFIX; cross-built where this machine cannot run ARCH
 #   cross     (release.sh --arch ARCH cross RELEASE FOLDER) into FOLDER: the upload for ARCH,
 #             cross-built in a buildd chroot of this machine's architecture, as Debian builds
 #             for an architecture whose processor it lacks (build profiles cross and nocheck)
@@ -216,42 +219,56 @@ build() {
   ls "$work"/*.deb "$work"/*.dsc "$work/$changes"
 }
 
-# Into FOLDER, afresh: the source package that SOURCE's build made, for a build of it again.
+# Into FOLDER, afresh: the source package in the folder SOURCE (its .dsc and tarballs), for a
+# build of it again.
 source_package_of() {
   local source=$1
   folder_renew "$folder"
   mkdir "$work"
-  cp "$source/build/qalbot_${version#*:}.dsc" "$source/build"/qalbot_*.orig.tar.* "$source/build"/qalbot_*.debian.tar.* "$work"
+  cp "$source/qalbot_${version#*:}.dsc" "$source"/qalbot_*.orig.tar.* "$source"/qalbot_*.debian.tar.* "$work"
   chown -R 2000:2000 "$work"
 }
 
-# The binaries of the source package that SOURCE's build made, built again as Debian's build
-# machines build a binNMU: a changelog entry of its own for the release, a version that sorts
-# higher (+b1), the binaries alone.
-binnmu() {
-  local source=$1 dsc=qalbot_${version#*:}.dsc entry
+# The binaries of the source package in the folder SOURCE, built again as Debian's build
+# machines build a binNMU: a changelog entry of its own for the release, binary-only, whose
+# version is the source's with SUFFIX (a suffix that sorts higher: +b1), and the binaries alone.
+# Where this machine's processor runs ARCH, natively, with the tests of the build; elsewhere
+# cross-built in a root of this machine's architecture, without them.
+rebuild() {
+  local source=$1 suffix=$2 dsc=qalbot_${version#*:}.dsc entry native=yes build=(dpkg-buildpackage --build=any --no-sign)
+  local options="parallel=$(nproc)" profiles=
   source_package_of "$source"
-  debian_root "$release" buildd
-  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/binnmu")
-  install_build_depends "/build/$dsc"
+  case $arch in "$(dpkg --print-architecture)") ;; i386) [ "$(dpkg --print-architecture)" = amd64 ] || native= ;; *) native= ;; esac
+  if [ -n "$native" ]; then
+    debian_root "$release" buildd "$arch"
+  else
+    debian_root "$release" buildd
+    build+=(--host-arch "$arch")
+    options="nocheck $options" profiles="cross nocheck"
+  fi
+  local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/rebuild")
+  install_build_depends "/build/$dsc" $profiles
   # The entry as sbuild's --make-binNMU writes it, dated as the source is, so that the build
   # stays reproducible.
-  entry="qalbot ($version+b1) $release; urgency=low, binary-only=yes
+  entry="qalbot ($version$suffix) $release; urgency=low, binary-only=yes
 
   * Binary-only non-maintainer upload for $arch; no source changes.
   * Rebuild for $release.
 
- -- The qalbot tests <tests@qalbot.invalid>  $(dpkg-parsechangelog --show-field Date)
+ -- The qalbot builds <builds@qalbot.invalid>  $(dpkg-parsechangelog --show-field Date)
 "
   in_chroot --user "${chroot[@]}" sh -ec "
+    export DEB_BUILD_OPTIONS='$options' DEB_BUILD_PROFILES='$profiles' $warnings_as_errors
     cd /build
-    dpkg-source --extract $dsc binnmu
-    cd binnmu
+    dpkg-source --extract $dsc rebuild
+    cd rebuild
     { printf '%s\n' '$entry'; cat debian/changelog; } >debian/changelog.new
     mv debian/changelog.new debian/changelog
-    dpkg-buildpackage --build=any --no-sign
-  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the binNMU does not build on $release"; }
-  ls "$work"/qalbot_*+b1_"$arch".deb
+    ${build[*]}
+  " >"$folder/build.log" 2>&1 || { tail -60 "$folder/build.log" >&2; fail "the binary-only upload $version$suffix does not build for $arch on $release"; }
+  [ "$(dpkg-deb --field "$work/qalbot_${version#*:}${suffix}_$arch.deb" Architecture)" = "$arch" ] \
+    || fail "the rebuild for $arch on $release made no qalbot_${version#*:}${suffix}_$arch.deb"
+  ls "$work"/qalbot_*"${suffix}_$arch".deb
 }
 
 # The upload for ARCH, cross-built in a root of this machine's architecture: ARCH's toolchain
@@ -294,7 +311,7 @@ cross() {
 # judged so, and is named.
 nocheck() {
   local source=$1 dsc=qalbot_${version#*:}.dsc dropped package present= binary jobs
-  source_package_of "$source"
+  source_package_of "$source/build"
   debian_root "$release" buildd "$arch"
   local chroot=(--bind "$work:/build" "$debian_root_dir" "$scratch/nocheck")
   install_build_depends "/build/$dsc" nocheck
@@ -391,7 +408,8 @@ case $command in
 build) build ;;
 lintian) lintian_run ;;
 piuparts) piuparts_run ;;
-binnmu) binnmu "$4" ;;
+binnmu) rebuild "$4/build" +b1 ;;
+rebuild) rebuild "$4" "$5" ;;
 nocheck) nocheck "$4" ;;
 cross) cross ;;
 *) fail "unknown command $command" ;;

@@ -1,0 +1,374 @@
+#!/usr/bin/env bash
+# repository_test.sh FOLDER LISTENER: the README's network install, as written, from a
+# repository that scripts/repository makes for Debian 12 and 13, amd64 and arm64, served over
+# HTTP from this test's own network namespace.
+#   made       the indices of each release and architecture, signed, with the Origin and
+#              Label that unattended-upgrades matches, copies by hash, versions that sort
+#              plain < +deb12 < +deb13, a keyring that is one (not a keybox) and nothing of
+#              the private key; run again with nothing new, nothing of it changes
+#   installed  a host of each release (an image of it, apt in a chroot, then booted) follows
+#              the README: the keyring's SHA-256 is the one the command printed, 12 gets 12's
+#              build (its unit under /lib) and 13 gets 13's; booted, the service is enabled,
+#              active and heard
+#   refused    from empty lists, apt refuses a repository with a byte of an index changed, a
+#              byte of InRelease changed, signed by another key, or not signed, each with its
+#              own error, on 12 and on 13; nothing is installed
+#   stopped    Ctrl-C during a publish leaves the served repository as it was, whole
+#   upgraded   a newer version published, the README's upgrade installs it on both hosts: the
+#              Debian 12 one stays enabled and is heard, and the Debian 13 one, which its
+#              admin disabled, stays disabled; then the Debian 12 host, upgraded to 13 as the
+#              release notes say with its qalbot.sources changed as the README says, gets
+#              13's build, its unit under /usr/lib, still enabled and heard
+# The repository's key and state (/var/lib/qalbot-repository) and /srv are this test's own, in
+# its mount namespace; nothing of the machine's keyrings is read or written. Exit status 77
+# is a skip: not root, or a missing tool, outside CI.
+set -euo pipefail
+. "$(dirname "$0")/../../scripts/processes.sh"
+listener=${2-}
+folder_argument repository_test.sh FOLDER "${1-}"
+folder=$FOLDER
+# In namespaces of its own, which end with it, once its arguments are known to be sound.
+. "$(dirname "$0")/../../scripts/isolate.sh"
+isolate "$@"
+cd "$(dirname "$0")/../.."
+. tests/verdict.sh
+. tests/doc_commands.sh
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${testbed_state:-}" ] && [ -f "$testbed_state/init.pid" ] \
+    && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
+for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg apt-ftparchive git; do need "$tool"; done
+[ -x "$listener" ] || fail "no listener '$listener'"
+. tests/debian/roots.sh
+. tests/debian/testbed.sh
+folder_renew "$folder"
+version=$(dpkg-parsechangelog --show-field Version)
+# gpg's own files, for what this test reads and signs with it, are the test's.
+export GNUPGHOME=$folder/gnupg-home
+mkdir -m 700 "$GNUPGHOME"
+
+# The repository's state and /srv, this test's own: an overlay on /var/lib whose changes go
+# to FOLDER, and a tmpfs on /srv, both in this mount namespace alone.
+mkdir -p "$folder/lib/changes" "$folder/lib/work"
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$folder/lib/changes,workdir=$folder/lib/work" /var/lib
+mount -t tmpfs -o mode=755 srv /srv
+repository=/srv/qalbot
+
+# The tree as committed, as a user clones it; later, a newer version of it.
+git clone --quiet . "$folder/clone"
+clone=$folder/clone
+
+echo "== made: the README's command, as written"
+command=$(doc_commands README.md repository) || fail "the README has no block repository"
+(cd "$clone" && owned bash -ec "$command") >"$folder/repository.log" 2>&1 \
+  || { tail -40 "$folder/repository.log" >&2; fail "the README's '$command' failed"; }
+grep '^repository: ' "$folder/repository.log"
+keyring_sum=$(sha256sum "$repository/qalbot-archive-keyring.gpg" | awk '{ print $1 }')
+grep -q "SHA-256 $keyring_sum" "$folder/repository.log" || fail "the command did not print the keyring's SHA-256 $keyring_sum"
+
+declare -A suffix=([bookworm]=+deb12 [trixie]=+deb13) unit=([bookworm]=/lib/systemd/system/qalbot.service [trixie]=/usr/lib/systemd/system/qalbot.service)
+for release in bookworm trixie; do
+  dists=$repository/dists/$release
+  for file in InRelease Release Release.gpg; do [ -f "$dists/$file" ] || fail "$release has no $file"; done
+  for field in 'Origin: qalbot' 'Label: qalbot' 'Acquire-By-Hash: yes' "Suite: $release"; do
+    grep -qx "$field" "$dists/Release" || fail "$release's Release has no '$field'"
+  done
+  gpgv --keyring "$repository/qalbot-archive-keyring.gpg" "$dists/InRelease" 2>/dev/null \
+    || fail "$release's InRelease is not signed by the repository's keyring"
+  for arch in amd64 arm64; do
+    index=$dists/main/binary-$arch/Packages
+    grep -qx "Version: $version${suffix[$release]}" "$index" || fail "$release's $arch index has no $version${suffix[$release]}"
+    [ -n "$(find "$dists/main/binary-$arch/by-hash" -type f)" ] || fail "$release's $arch index has no copies by hash"
+  done
+done
+dpkg --compare-versions "$version" lt "$version+deb12" && dpkg --compare-versions "$version+deb12" lt "$version+deb13" \
+  || fail "$version, $version+deb12 and $version+deb13 do not sort in that order"
+# A keybox says KBXf at its eighth byte; a keyring that apt reads as Signed-By is packets.
+[ "$(head -c 12 "$repository/qalbot-archive-keyring.gpg" | tail -c 4)" != KBXf ] || fail "the keyring is a keybox"
+gpg --batch --show-keys "$repository/qalbot-archive-keyring.gpg" >/dev/null 2>&1 || fail "gpg cannot read the keyring"
+if find "$repository" -name 'private-keys*' | grep -q . || grep -rlE 'PRIVATE KEY|secret key' "$repository" \
+    || { gpg --batch --list-packets "$repository/qalbot-archive-keyring.gpg" 2>/dev/null | grep -q 'secret'; }; then
+  fail "the repository holds something of the private key"
+fi
+echo "made: Debian 12 and 13, amd64 and arm64, signed, with copies by hash; $version < $version+deb12 < $version+deb13; the keyring holds the public key alone"
+
+listing() { (cd "$repository" && find . -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort); }
+before=$(listing)
+(cd "$clone" && owned bash -ec "$command") >"$folder/again.log" 2>&1 || { cat "$folder/again.log" >&2; fail "the second run failed"; }
+grep -q '^repository: nothing new' "$folder/again.log" || fail "the second run did not say that nothing was new: $(cat "$folder/again.log")"
+[ "$(listing)" = "$before" ] || fail "the second run, with nothing new, changed the repository: $(diff <(echo "$before") <(listing) | head -5)"
+echo "run again with nothing new: nothing of it changed"
+
+# Served over HTTP, as http://apt.example.org/qalbot/, from this test's network namespace,
+# which the chroots share.
+owned_start python3 -m http.server --bind 127.0.0.1 --directory /srv 80 >"$folder/http.log" 2>&1
+serving() { ss -Hltn 'sport = :80' | grep -q .; }
+within 30 serving || fail "the HTTP server did not listen: $(cat "$folder/http.log")"
+
+echo "== another architecture: arm64's package installed in an amd64 root, run under qemu-user"
+need qemu-aarch64
+need socat
+debian_root trixie minbase || fail "no root of trixie"
+arm=$folder/arm64
+in_chroot --online "$debian_root_dir" "$arm" sh -ec "
+  echo '127.0.0.1 apt.example.org' >>/etc/hosts
+  dpkg --add-architecture arm64
+  /usr/lib/apt/apt-helper download-file http://apt.example.org/qalbot/qalbot-archive-keyring.gpg /etc/apt/keyrings/qalbot-archive-keyring.gpg
+  printf 'Types: deb\nURIs: http://apt.example.org/qalbot\nSuites: trixie\nComponents: main\nSigned-By: /etc/apt/keyrings/qalbot-archive-keyring.gpg\n' >/etc/apt/sources.list.d/qalbot.sources
+  apt-get update -q
+  apt-get install --yes -q --no-install-recommends qalbot:arm64
+  dpkg-query -W -f='\${Package}:\${Architecture} \${Version}\n' qalbot
+" >"$folder/arm64.log" 2>&1 || { tail -30 "$folder/arm64.log" >&2; fail "qalbot:arm64 did not install from the repository"; }
+grep -qx "qalbot:arm64 $version+deb13" "$folder/arm64.log" || fail "the root has no qalbot:arm64 $version+deb13: $(tail -3 "$folder/arm64.log")"
+# The root as installed, for the emulator's -L; no binfmt handler is registered, which would
+# be the machine's.
+mkdir "$arm/merged"
+mount -t overlay overlay -o "lowerdir=$debian_root_dir,upperdir=$arm/changes,workdir=$arm/work" "$arm/merged"
+ip netns add qalbot-arm-send
+ip netns add qalbot-arm-hear
+ip -n qalbot-arm-send link add eth0 type veth peer name eth0 netns qalbot-arm-hear
+ip -n qalbot-arm-send addr add 192.0.2.1/24 dev eth0
+ip -n qalbot-arm-hear addr add 192.0.2.2/24 dev eth0
+ip -n qalbot-arm-send link set eth0 up
+ip -n qalbot-arm-hear link set eth0 up
+ip -n qalbot-arm-send route add default dev eth0
+port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
+owned_start ip netns exec qalbot-arm-hear socat -u "UDP4-RECV:$port" "OPEN:$arm/datagram,creat,append"
+hearing() { ip netns exec qalbot-arm-hear ss -Hlun "sport = :$port" | grep -q .; }
+within 10 hearing || fail "nothing listened for the arm64 datagram"
+sent_after=$(date +%s)
+owned_start ip netns exec qalbot-arm-send unshare --uts sh -c \
+  'hostname arm64-host.example.org && exec qemu-aarch64 -L "$1" "$1/usr/sbin/qalbot"' sh "$arm/merged"
+daemon=$owned_pid
+heard() { [ "$(stat -c %s "$arm/datagram" 2>/dev/null || echo 0)" -ge 60 ]; }
+within 30 heard || fail "the arm64 qalbot sent nothing under qemu-aarch64"
+sent_before=$(date +%s)
+kill "$daemon"
+# Byte for byte what the amd64 build sends for the same name and clock: version 1, type 1,
+# the send time, the short name zero-filled, zeros, the boot time of this kernel.
+boot=$(awk '$1 == "btime" { print $2 }' /proc/stat)
+judged=$(perl -e '
+  my ($file, $after, $before, $boot) = @ARGV;
+  open(my $f, "<:raw", $file) or die "cannot read $file\n";
+  read($f, my $bytes, 60) == 60 or die "less than 60 bytes\n";
+  my $sent = unpack("N", substr($bytes, 4, 4));
+  my $booted = unpack("N", substr($bytes, 56, 4));
+  $sent >= $after && $sent <= $before or die "send time $sent is not between $after and $before\n";
+  abs($booted - $boot) <= 1 or die "boot time $booted is not the kernel'"'"'s $boot\n";
+  my $expected = pack("C C n N N a32 N N N N", 1, 1, 0, $sent, 0, "arm64-host", 0, 0, 0, $booted);
+  $bytes eq $expected or die "the bytes differ: " . unpack("H*", $bytes) . "\n";
+  print "version 1, type 1, sent $sent, host arm64-host, booted $booted\n";
+' "$arm/datagram" "$sent_after" "$sent_before" "$boot" 2>&1) || fail "the arm64 datagram: $judged"
+echo "arm64's qalbot $version+deb13, from the repository, under qemu-aarch64: $judged"
+
+# Each host keeps its testbed; the testbed functions work on the current one.
+declare -A hosts
+host_keep() { hosts[$1]=$(declare -p testbed_state testbed_root testbed_netns testbed_init testbed_port testbed_enter testbed_personality); }
+host_use() { eval "${hosts[$1]//declare -- /}"; }
+undo_hosts() { local release; for release in "${!hosts[@]}"; do host_use "$release"; testbed_undo "$testbed_state"; done; }
+stop_cleanly undo_hosts
+answers=$folder/answers
+printf 'y\ny\ny\n' >"$answers"
+host_apt() { in_chroot --online "$testbed_root" - "$@" <"$answers"; }
+boot_check() {
+  local what=$1 expected=$2 before state
+  before=$(testbed_heard)
+  testbed_boot || fail "$what: the host does not boot"
+  state=$(inside systemctl is-active qalbot || true)
+  if [ "$expected" = enabled ]; then
+    [ "$state" = active ] || fail "$what: the service is $state after the boot"
+    heard_more() { [ "$(testbed_heard)" -gt "$before" ]; }
+    within 10 heard_more || fail "$what: no datagram came from the booted host"
+    echo "$what, booted: active, and heard"
+  else
+    [ "$state" = inactive ] && [ "$(inside systemctl is-enabled qalbot || true)" = "$expected" ] \
+      || fail "$what: the service is $state and $(inside systemctl is-enabled qalbot || true) after the boot"
+    echo "$what, booted: $expected and $state"
+  fi
+  testbed_halt "$testbed_state"
+}
+installed_version() { in_chroot "$testbed_root" - dpkg-query -W -f='${Version}' qalbot 2>/dev/null || true; }
+
+for release in bookworm trixie; do
+  echo "== installed on $release: the README's host block, as written"
+  debian_root "$release" testbed || fail "no image of $release"
+  testbed_prepare "qalbot-repo-$release-$(own_tag)" "repo-$release.example.org" $$ "$debian_root_dir"
+  host_keep "$release"
+  testbed_listen "$listener" || fail "no listener"
+  echo "127.0.0.1 apt.example.org" >>"$testbed_root/etc/hosts"
+  block=$(doc_commands README.md host) || fail "the README has no block host"
+  host_apt sh -ec "$block" >"$folder/host-$release.log" 2>&1 \
+    || { tail -40 "$folder/host-$release.log" >&2; fail "the README's host block failed on $release"; }
+  grep -q "^$keyring_sum  /etc/apt/keyrings/qalbot-archive-keyring.gpg$" "$folder/host-$release.log" \
+    || fail "$release: sha256sum did not show the SHA-256 that the command printed"
+  [ "$(installed_version)" = "$version${suffix[$release]}" ] || fail "$release installed qalbot '$(installed_version)', not $version${suffix[$release]}"
+  [ -f "$testbed_root${unit[$release]}" ] && [ ! -L "$testbed_root${unit[$release]}" ] || fail "$release: the unit is not at ${unit[$release]}"
+  [ "$(in_chroot "$testbed_root" - systemctl is-enabled qalbot 2>/dev/null)" = enabled ] || fail "$release: the service is not enabled"
+  echo "installed on $release: qalbot $(installed_version), its unit at ${unit[$release]}, enabled"
+  boot_check "installed on $release" enabled
+  host_keep "$release"
+done
+
+echo "== refused: tampered copies, each from empty lists"
+gpg_other=$folder/other-gnupg
+mkdir -m 700 "$gpg_other"
+gpg --homedir "$gpg_other" --batch --quiet --passphrase '' --quick-generate-key "another key" ed25519 sign 1d
+# Flips the byte in the middle of FILE.
+flip() { perl -e 'open(my $f, "+<", $ARGV[0]) or die; my $at = int((-s $f) / 2); seek($f, $at, 0); read($f, my $b, 1); seek($f, $at, 0); print $f chr(ord($b) ^ 1)' "$1"; }
+while IFS='|' read -r name expected; do
+  copy=/srv/$name
+  cp -a "$repository" "$copy"
+  for release in bookworm trixie; do
+    dists=$copy/dists/$release
+    case $name in
+    index)
+      # Every copy of the amd64 index, whichever apt fetches: compressed, plain, by hash.
+      while IFS= read -r -d '' file; do flip "$file"; done < <(find -L "$dists/main/binary-amd64" -type f -print0) ;;
+    inrelease) sed -i 's/^Origin: qalbot$/Origin: qalbou/' "$dists/InRelease" ;;
+    other-key)
+      gpg --homedir "$gpg_other" --batch --yes --quiet --clearsign --output "$dists/InRelease" "$dists/Release"
+      gpg --homedir "$gpg_other" --batch --yes --quiet --detach-sign --armor --output "$dists/Release.gpg" "$dists/Release" ;;
+    unsigned) rm "$dists/InRelease" "$dists/Release.gpg" ;;
+    esac
+  done
+  for release in bookworm trixie; do
+    debian_root "$release" testbed || fail "no image of $release"
+    root=$folder/refused-$name-$release
+    mkdir -p "$root"
+    said=$(in_chroot --online "$debian_root_dir" "$root" sh -c "
+      echo '127.0.0.1 apt.example.org' >>/etc/hosts
+      rm -rf /var/lib/apt/lists/*
+      /usr/lib/apt/apt-helper download-file http://apt.example.org/qalbot/qalbot-archive-keyring.gpg /etc/apt/keyrings/qalbot-archive-keyring.gpg >/dev/null
+      printf 'Types: deb\nURIs: http://apt.example.org/$name\nSuites: $release\nComponents: main\nSigned-By: /etc/apt/keyrings/qalbot-archive-keyring.gpg\n' >/etc/apt/sources.list.d/qalbot.sources
+      apt-get update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/qalbot.sources -o Dir::Etc::SourceParts=- 2>&1
+      apt-get install --yes qalbot 2>&1 || true
+      dpkg-query -W -f='installed \${Version}\n' qalbot 2>/dev/null || true
+    " 2>&1) || true
+    if grep -q '^installed [0-9]' <<<"$said"; then
+      fail "$release installed qalbot from the repository with $name: $(grep '^installed' <<<"$said")"
+    fi
+    grep -Eq "$expected" <<<"$said" || { echo "$said" >&2; fail "$release: apt did not refuse the repository with $name as expected ($expected)"; }
+    echo "refused on $release, $name: $(grep -Em1 "$expected" <<<"$said" | cut -c1-160)"
+  done
+done <<'EOF'
+index|Hash Sum mismatch|File has unexpected size
+inrelease|BADSIG|Message has been manipulated
+other-key|NO_PUBKEY|Missing key|not signed
+unsigned|is not signed|not signed
+EOF
+
+echo "== stopped: Ctrl-C during a publish of a newer version"
+newer=${version%-*}-$(( ${version##*-} + 1 ))
+(cd "$clone" && { printf 'qalbot (%s) unstable; urgency=medium\n\n  * A newer version, for the repository test.\n\n -- The qalbot tests <tests@qalbot.invalid>  %s\n\n' \
+    "$newer" "$(dpkg-parsechangelog --show-field Date)"; cat debian/changelog; } >debian/changelog.new \
+  && mv debian/changelog.new debian/changelog \
+  && git -c user.name=tests -c user.email=tests@qalbot.invalid commit --quiet --all --message "$newer")
+publish=(./scripts/repository --arch amd64 "$repository")
+set -m
+(cd "$clone" && exec "${publish[@]}") >"$folder/stopped.log" 2>&1 &
+top=$!
+set +m
+building() { grep -q '^repository: building' "$folder/stopped.log"; }
+within 600 building || { kill -KILL -- "-$top"; cat "$folder/stopped.log" >&2; fail "the publish did not start its builds"; }
+sleep 3
+kill -INT -- "-$top"
+status=0
+wait "$top" || status=$?
+[ "$status" = 130 ] || fail "the stopped publish ended with status $status, not 130: $(tail -5 "$folder/stopped.log")"
+[ "$(listing)" = "$before" ] || fail "the stopped publish changed the repository: $(diff <(echo "$before") <(listing) | head -5)"
+echo "stopped during its build: status 130, and the served repository is as it was, every file"
+
+echo "== published while read: apt update on a host just before the switch, and just after it"
+# strace stops the publish once it has made the new link that it renames over dists, and once
+# it has made the one for the keyring, which comes after that rename: just before the switch,
+# and just after it. (An injected signal comes when the call returns.) It is attached to the
+# publishing shell, PID 1 of the command's namespaces, while the last build runs, which it
+# leaves untraced.
+need strace
+host_use bookworm
+# apt update for the repository alone, and the version of qalbot that apt would install.
+candidate() {
+  host_apt apt-get update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/qalbot.sources -o Dir::Etc::SourceParts=- \
+    >"$folder/read-$1.log" 2>&1 || { cat "$folder/read-$1.log" >&2; fail "apt update failed $1 the switch"; }
+  ! grep -q '^[EW]: ' "$folder/read-$1.log" || fail "apt update $1 the switch said: $(grep -m1 '^[EW]: ' "$folder/read-$1.log")"
+  in_chroot "$testbed_root" - apt-cache policy qalbot | awk '$1 == "Candidate:" { print $2 }'
+}
+trace=$folder/publish.trace
+(cd "$clone" && exec "${publish[@]}") >"$folder/newer.log" 2>&1 &
+publisher=$!
+last_build() { grep -q "^repository: building qalbot $newer+deb13 for amd64 on trixie" "$folder/newer.log"; }
+within 1200 last_build || { tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its last build"; }
+publishing=
+for process in /proc/[0-9]*; do
+  [ "$(awk '$1 == "NSpid:" { print $NF }' "$process/status" 2>/dev/null)" = 1 ] || continue
+  tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -q "^bash [^ ]*scripts/repository --arch amd64 $repository" \
+    && publishing=${process#/proc/}
+done
+[ -n "$publishing" ] || fail "the publishing shell was not found"
+owned_start strace -f -qq -o "$trace" -p "$publishing" -P "$repository/.dists.new" -P "$repository/.keyring.new" \
+  -e trace=symlink,symlinkat -e inject=symlink,symlinkat:signal=SIGSTOP
+attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
+within 30 attached || fail "strace did not attach to the publishing shell"
+# The PID of the Nth process that the tracer saw stopped.
+stopped() { grep -- '--- stopped by SIGSTOP ---' "$trace" 2>/dev/null | sed -n "${1}p" | awk '{ print $1 }'; }
+for moment in before after; do
+  number=1
+  [ "$moment" = before ] || number=2
+  is_stopped() { [ -n "$(stopped "$number")" ]; }
+  within 1200 is_stopped || { kill -KILL "$publisher" 2>/dev/null; tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its switch"; }
+  seen=$(candidate "$moment")
+  if [ "$moment" = before ]; then want=$version+deb12; else want=$newer+deb12; fi
+  [ "$seen" = "$want" ] || fail "apt update $moment the switch read qalbot $seen, not $want"
+  echo "apt update $moment the switch: read whole, qalbot $seen"
+  kill -CONT "$(stopped "$number")"
+done
+status=0
+wait "$publisher" || status=$?
+[ "$status" = 0 ] || { tail -40 "$folder/newer.log" >&2; fail "the newer version was not published (status $status)"; }
+
+echo "== upgraded: the newer version published, then the README's upgrade on each host"
+for release in bookworm trixie; do
+  index=$repository/dists/$release/main/binary-amd64/Packages
+  for kept in "$newer" "$version"; do
+    grep -qx "Version: $kept${suffix[$release]}" "$index" || fail "$release's index does not hold $kept${suffix[$release]}"
+  done
+done
+echo "published $newer; the indices hold it and $version, for a host to go back"
+block=$(doc_commands README.md upgrade) || fail "the README has no block upgrade"
+for release in bookworm trixie; do
+  host_use "$release"
+  expected=enabled
+  if [ "$release" = trixie ]; then
+    in_chroot "$testbed_root" - systemctl disable qalbot >/dev/null 2>&1 || fail "systemctl disable failed on $release"
+    expected=disabled
+  fi
+  host_apt sh -ec "$block" >"$folder/upgrade-$release.log" 2>&1 \
+    || { tail -40 "$folder/upgrade-$release.log" >&2; fail "the README's upgrade failed on $release"; }
+  [ "$(installed_version)" = "$newer${suffix[$release]}" ] || fail "$release upgraded qalbot to '$(installed_version)', not $newer${suffix[$release]}"
+  [ "$(in_chroot "$testbed_root" - systemctl is-enabled qalbot 2>/dev/null || true)" = "$expected" ] \
+    || fail "$release: the service is not $expected after the upgrade"
+  echo "upgraded on $release: qalbot $(installed_version), $expected as its admin left it"
+  boot_check "upgraded on $release" "$expected"
+done
+
+echo "== the Debian 12 host upgraded to 13: the README's change of its sources, then the release notes' upgrade"
+host_use bookworm
+block=$(doc_commands README.md release-upgrade) || fail "the README has no block release-upgrade"
+in_chroot "$testbed_root" - sh -ec "$block" || fail "the README's release-upgrade block failed"
+grep -qx 'Suites: trixie' "$testbed_root/etc/apt/sources.list.d/qalbot.sources" || fail "qalbot.sources does not name trixie"
+debian_sources trixie >"$testbed_root/etc/apt/sources.list" || fail "no sources of trixie"
+log=$folder/release-upgrade.log
+in_chroot --online "$testbed_root" - apt-get update >"$log" 2>&1 || { tail -40 "$log" >&2; fail "apt-get update failed"; }
+for step in "apt-get upgrade --without-new-pkgs" "apt-get full-upgrade"; do
+  in_chroot --online --pooled "$testbed_root" - $step --yes -o Dpkg::Options::=--force-confold >>"$log" 2>&1 \
+    || { tail -40 "$log" >&2; fail "$step failed"; }
+done
+[ "$(installed_version)" = "$newer+deb13" ] || fail "upgraded to 13, the host has qalbot '$(installed_version)', not $newer+deb13"
+[ -f "$testbed_root/usr/lib/systemd/system/qalbot.service" ] && [ ! -L "$testbed_root/usr/lib/systemd/system/qalbot.service" ] \
+  || fail "upgraded to 13, the unit is not a file at /usr/lib/systemd/system/qalbot.service"
+[ "$(in_chroot "$testbed_root" - systemctl is-enabled qalbot 2>/dev/null || true)" = enabled ] || fail "upgraded to 13, the service is not enabled"
+echo "upgraded to Debian 13: qalbot $(installed_version), its unit at /usr/lib/systemd/system/qalbot.service, enabled"
+boot_check "upgraded to Debian 13" enabled
