@@ -40,7 +40,10 @@ fail() {
   exit 1
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
-for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg apt-ftparchive git; do need "$tool"; done
+# All that the command would install, so that it installs nothing here.
+for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg gpg-agent gpgv apt-ftparchive dpkg-source \
+    arch-test xz socat git strace; do need "$tool"; done
+[ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || skip "needs debian-archive-keyring"
 [ -x "$listener" ] || fail "no listener '$listener'"
 . tests/debian/roots.sh
 . tests/debian/testbed.sh
@@ -54,6 +57,9 @@ mkdir -m 700 "$GNUPGHOME"
 # to FOLDER, and a tmpfs on /srv, both in this mount namespace alone.
 mkdir -p "$folder/lib/changes" "$folder/lib/work"
 mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$folder/lib/changes,workdir=$folder/lib/work" /var/lib
+# Empty, whatever the machine's holds: the machine's own key is never read.
+mkdir -p /var/lib/qalbot-repository
+mount -t tmpfs -o mode=700 state /var/lib/qalbot-repository
 mount -t tmpfs -o mode=755 srv /srv
 repository=/srv/qalbot
 
@@ -84,16 +90,20 @@ for release in bookworm trixie; do
     [ -n "$(find "$dists/main/binary-$arch/by-hash" -type f)" ] || fail "$release's $arch index has no copies by hash"
   done
 done
-dpkg --compare-versions "$version" lt "$version+deb12" && dpkg --compare-versions "$version+deb12" lt "$version+deb13" \
-  || fail "$version, $version+deb12 and $version+deb13 do not sort in that order"
+# As the indices give them: above a host's own build, and higher for the later release.
+built_12=$(awk '$1 == "Version:" { print $2; exit }' "$repository/dists/bookworm/main/binary-amd64/Packages")
+built_13=$(awk '$1 == "Version:" { print $2; exit }' "$repository/dists/trixie/main/binary-amd64/Packages")
+dpkg --compare-versions "$version" lt "$built_12" && dpkg --compare-versions "$built_12" lt "$built_13" \
+  || fail "$version, $built_12 and $built_13 do not sort in that order"
 # A keybox says KBXf at its eighth byte; a keyring that apt reads as Signed-By is packets.
 [ "$(head -c 12 "$repository/qalbot-archive-keyring.gpg" | tail -c 4)" != KBXf ] || fail "the keyring is a keybox"
 gpg --batch --show-keys "$repository/qalbot-archive-keyring.gpg" >/dev/null 2>&1 || fail "gpg cannot read the keyring"
-if find "$repository" -name 'private-keys*' | grep -q . || grep -rlE 'PRIVATE KEY|secret key' "$repository" \
-    || { gpg --batch --list-packets "$repository/qalbot-archive-keyring.gpg" 2>/dev/null | grep -q 'secret'; }; then
+packets=$(gpg --batch --list-packets "$repository/qalbot-archive-keyring.gpg" 2>/dev/null) || fail "gpg cannot list the keyring's packets"
+if [ -n "$(find "$repository" -name 'private-keys*')" ] || grep -rlE 'PRIVATE KEY|secret key' "$repository" \
+    || grep -q 'secret' <<<"$packets"; then
   fail "the repository holds something of the private key"
 fi
-echo "made: Debian 12 and 13, amd64 and arm64, signed, with copies by hash; $version < $version+deb12 < $version+deb13; the keyring holds the public key alone"
+echo "made: Debian 12 and 13, amd64 and arm64, signed, with copies by hash; $version < $built_12 < $built_13; the keyring holds the public key alone"
 
 listing() { (cd "$repository" && find . -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort); }
 before=$(listing)
@@ -281,13 +291,13 @@ wait "$top" || status=$?
 [ "$(listing)" = "$before" ] || fail "the stopped publish changed the repository: $(diff <(echo "$before") <(listing) | head -5)"
 echo "stopped during its build: status 130, and the served repository is as it was, every file"
 
-echo "== published while read: apt update on a host just before the switch, and just after it"
-# strace stops the publish once it has made the new link that it renames over dists, and once
-# it has made the one for the keyring, which comes after that rename: just before the switch,
-# and just after it. (An injected signal comes when the call returns.) It is attached to the
-# publishing shell, PID 1 of the command's namespaces, while the last build runs, which it
-# leaves untraced.
-need strace
+echo "== stopped just before its switch, then published while read"
+# strace stops a publish once it has made the new link that it renames over dists, and once it
+# has made the keyring's, which comes after that rename: just before the switch, and just after
+# it. (An injected signal comes when the call returns.) The first publish, whose builds it
+# leaves untraced, it joins during its last build: the publishing shell is PID 1 of the
+# command's namespaces. That publish is stopped just before its switch, with its builds in
+# the pool; the next one, traced from its start, builds nothing, and must publish them.
 host_use bookworm
 # apt update for the repository alone, and the version of qalbot that apt would install.
 candidate() {
@@ -296,9 +306,28 @@ candidate() {
   ! grep -q '^[EW]: ' "$folder/read-$1.log" || fail "apt update $1 the switch said: $(grep -m1 '^[EW]: ' "$folder/read-$1.log")"
   in_chroot "$testbed_root" - apt-cache policy qalbot | awk '$1 == "Candidate:" { print $2 }'
 }
-trace=$folder/publish.trace
+traced=(-qq -P "$repository/.dists.new" -P "$repository/.keyring.new" -e trace=symlink,symlinkat
+  -e inject=symlink,symlinkat:signal=SIGSTOP)
+# The PID of the Nth process that the tracer of TRACE saw stopped.
+stopped() { grep -- '--- stopped by SIGSTOP ---' "$1" 2>/dev/null | sed -n "${2}p" | awk '{ print $1 }'; }
+# Waits for that, then reads the repository on the Debian 12 host, which must offer WANTED.
+read_at() {
+  local trace=$1 number=$2 moment=$3 wanted=$4 seen
+  is_stopped() { [ -n "$(stopped "$trace" "$number")" ]; }
+  within 1200 is_stopped || { tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its switch"; }
+  seen=$(candidate "$moment")
+  [ "$seen" = "$wanted" ] || fail "apt update $moment the switch read qalbot $seen, not $wanted"
+  echo "apt update $moment the switch: read whole, qalbot $seen"
+}
+# What a host reads: every file but the folders, as it is.
+files() { (cd "$repository" && find . ! -type d -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort); }
+old_files=$(files)
+old_release=$(cat "$repository/dists/bookworm/Release")
+
+set -m
 (cd "$clone" && exec "${publish[@]}") >"$folder/newer.log" 2>&1 &
 publisher=$!
+set +m
 last_build() { grep -q "^repository: building qalbot $newer+deb13 for amd64 on trixie" "$folder/newer.log"; }
 within 1200 last_build || { tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its last build"; }
 publishing=
@@ -308,26 +337,34 @@ for process in /proc/[0-9]*; do
     && publishing=${process#/proc/}
 done
 [ -n "$publishing" ] || fail "the publishing shell was not found"
-owned_start strace -f -qq -o "$trace" -p "$publishing" -P "$repository/.dists.new" -P "$repository/.keyring.new" \
-  -e trace=symlink,symlinkat -e inject=symlink,symlinkat:signal=SIGSTOP
+owned_start strace -f -o "$folder/stopped.trace" -p "$publishing" "${traced[@]}"
 attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
 within 30 attached || fail "strace did not attach to the publishing shell"
-# The PID of the Nth process that the tracer saw stopped.
-stopped() { grep -- '--- stopped by SIGSTOP ---' "$trace" 2>/dev/null | sed -n "${1}p" | awk '{ print $1 }'; }
-for moment in before after; do
-  number=1
-  [ "$moment" = before ] || number=2
-  is_stopped() { [ -n "$(stopped "$number")" ]; }
-  within 1200 is_stopped || { kill -KILL "$publisher" 2>/dev/null; tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its switch"; }
-  seen=$(candidate "$moment")
-  if [ "$moment" = before ]; then want=$version+deb12; else want=$newer+deb12; fi
-  [ "$seen" = "$want" ] || fail "apt update $moment the switch read qalbot $seen, not $want"
-  echo "apt update $moment the switch: read whole, qalbot $seen"
-  kill -CONT "$(stopped "$number")"
-done
+read_at "$folder/stopped.trace" 1 before "$version+deb12"
+kill -INT -- "-$publisher"
+status=0
+wait "$publisher" || status=$?
+[ "$status" = 130 ] || fail "the publish stopped before its switch ended with status $status, not 130"
+grep -q "qalbot_$newer+deb12_amd64.deb" <<<"$(files)" || fail "the stopped publish had not put its builds in the pool yet"
+lost=$(comm -23 <(echo "$old_files") <(files))
+[ -z "$lost" ] || fail "the publish stopped before its switch changed what hosts read: $lost"
+echo "stopped just before its switch, its builds in the pool: status 130, and every file that hosts read is as it was"
+
+(cd "$clone" && exec strace -f -o "$folder/publish.trace" "${traced[@]}" "${publish[@]}") >"$folder/newer.log" 2>&1 &
+publisher=$!
+read_at "$folder/publish.trace" 1 before "$version+deb12"
+kill -CONT "$(stopped "$folder/publish.trace" 1)"
+read_at "$folder/publish.trace" 2 after "$newer+deb12"
+kill -CONT "$(stopped "$folder/publish.trace" 2)"
 status=0
 wait "$publisher" || status=$?
 [ "$status" = 0 ] || { tail -40 "$folder/newer.log" >&2; fail "the newer version was not published (status $status)"; }
+! grep -q '^repository: building' "$folder/newer.log" || fail "the publish after the stopped one built again"
+# A host that read the old Release before the switch still finds the index it names.
+old_hash=$(awk '$1 == "SHA256:" { on = 1; next } /^[^ ]/ { on = 0 } on && $3 == "main/binary-amd64/Packages.xz" { print $1 }' <<<"$old_release")
+[ -n "$old_hash" ] && [ -f "$repository/dists/bookworm/main/binary-amd64/by-hash/SHA256/$old_hash" ] \
+  || fail "the new state has no copy by hash of the index that the old Release names"
+echo "published, nothing built again; the old Release's index is still there by its hash"
 
 echo "== upgraded: the newer version published, then the README's upgrade on each host"
 for release in bookworm trixie; do
@@ -372,3 +409,41 @@ done
 [ "$(in_chroot "$testbed_root" - systemctl is-enabled qalbot 2>/dev/null || true)" = enabled ] || fail "upgraded to 13, the service is not enabled"
 echo "upgraded to Debian 13: qalbot $(installed_version), its unit at /usr/lib/systemd/system/qalbot.service, enabled"
 boot_check "upgraded to Debian 13" enabled
+
+echo "== a host goes back a version, and a third version leaves the last two"
+host_use trixie
+host_apt apt-get install --yes --allow-downgrades "qalbot=$version+deb13" >"$folder/back.log" 2>&1 \
+  || { tail -20 "$folder/back.log" >&2; fail "the Debian 13 host could not go back to $version+deb13"; }
+[ "$(installed_version)" = "$version+deb13" ] || fail "the Debian 13 host went back to '$(installed_version)', not $version+deb13"
+echo "the Debian 13 host went back to $version+deb13"
+third=${version%-*}-$(( ${version##*-} + 2 ))
+(cd "$clone" && { printf 'qalbot (%s) unstable; urgency=medium\n\n  * A third version, for the repository test.\n\n -- The qalbot tests <tests@qalbot.invalid>  %s\n\n' \
+    "$third" "$(dpkg-parsechangelog --show-field Date)"; cat debian/changelog; } >debian/changelog.new \
+  && mv debian/changelog.new debian/changelog \
+  && git -c user.name=tests -c user.email=tests@qalbot.invalid commit --quiet --all --message "$third")
+# Only Debian 12's amd64 build: the others, which this run does not name, keep what they had.
+(cd "$clone" && owned ./scripts/repository --release bookworm --arch amd64 "$repository") >"$folder/third.log" 2>&1 \
+  || { tail -40 "$folder/third.log" >&2; fail "the third version was not published"; }
+holds() {
+  local index=$repository/dists/$1/Packages
+  [ "${1##*/}" != source ] || index=$repository/dists/$1/Sources
+  grep -qx "Version: $2" "$index"
+}
+for check in "bookworm/main/binary-amd64 $third+deb12 yes" "bookworm/main/binary-amd64 $newer+deb12 yes" \
+    "bookworm/main/binary-amd64 $version+deb12 no" "trixie/main/binary-amd64 $newer+deb13 yes" \
+    "trixie/main/binary-amd64 $version+deb13 yes" "bookworm/main/binary-arm64 $version+deb12 yes" \
+    "trixie/main/binary-arm64 $version+deb13 yes" "bookworm/main/source $third yes" "bookworm/main/source $version yes"; do
+  read -r index wanted present <<<"$check"
+  if [ "$present" = yes ]; then
+    holds "$index" "$wanted" || fail "after the third version, $index does not hold $wanted"
+  else
+    ! holds "$index" "$wanted" || fail "after the third version, $index still holds $wanted"
+  fi
+done
+[ ! -e "$repository/pool/main/q/qalbot/qalbot_$version+deb12_amd64.deb" ] || fail "the pool still holds qalbot_$version+deb12_amd64.deb, which no index names"
+for index in "$repository"/dists/*/main/binary-*/Packages; do
+  for file in $(awk '$1 == "Filename:" { print $2 }' "$index"); do
+    [ -f "$repository/$file" ] || fail "${index#"$repository/"} names $file, which the pool lacks"
+  done
+done
+echo "third version: Debian 12's amd64 index holds $third and $newer; the builds that this run did not name keep theirs; the pool holds what the indices name"
