@@ -440,10 +440,13 @@ for check in "bookworm/main/binary-amd64 $third+deb12 yes" "bookworm/main/binary
     ! holds "$index" "$wanted" || fail "after the third version, $index still holds $wanted"
   fi
 done
-[ ! -e "$repository/pool/main/q/qalbot/qalbot_$version+deb12_amd64.deb" ] || fail "the pool still holds qalbot_$version+deb12_amd64.deb, which no index names"
-for index in "$repository"/dists/*/main/binary-*/Packages; do
-  for file in $(awk '$1 == "Filename:" { print $2 }' "$index"); do
-    [ -f "$repository/$file" ] || fail "${index#"$repository/"} names $file, which the pool lacks"
-  done
-done
-echo "third version: Debian 12's amd64 index holds $third and $newer; the builds that this run did not name keep theirs; the pool holds what the indices name"
+# The build that the new index dropped stays while the state before, which names it, is still
+# served; what every index of both states names, sources too, is in the pool, and nothing more.
+[ -e "$repository/pool/main/q/qalbot/qalbot_$version+deb12_amd64.deb" ] \
+  || fail "the pool lost qalbot_$version+deb12_amd64.deb, which the state before still names"
+named=$(for index in "$repository"/published/*/*/main/binary-*/Packages "$repository"/published/*/*/main/source/Sources; do
+  awk '$1 == "Filename:" { n = split($2, p, "/"); print p[n] } /^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $3 }' "$index"
+done | sort -u)
+pooled=$(ls "$repository/pool/main/q/qalbot" | sort)
+[ "$named" = "$pooled" ] || fail "the pool is not what the indices name: $(diff <(echo "$named") <(echo "$pooled") | head -5)"
+echo "third version: Debian 12's amd64 index holds $third and $newer; the builds that this run did not name keep theirs; the pool holds what the indices of this state and the one before name, and nothing more"
