@@ -33,12 +33,6 @@ isolate "$@"
 cd "$(dirname "$0")/../.."
 . tests/verdict.sh
 . tests/doc_commands.sh
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "${testbed_state:-}" ] && [ -f "$testbed_state/init.pid" ] \
-    && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
-  exit 1
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
 # All that the command would install, so that it installs nothing here.
 for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg gpg-agent gpgv apt-ftparchive dpkg-source \
@@ -47,6 +41,7 @@ for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg gpg-agent g
 [ -x "$listener" ] || fail "no listener '$listener'"
 . tests/debian/roots.sh
 . tests/debian/testbed.sh
+fail() { testbed_fail "$@"; }
 folder_renew "$folder"
 version=$(dpkg-parsechangelog --show-field Version)
 # gpg's own files, for what this test reads and signs with it, are the test's.
@@ -272,10 +267,14 @@ EOF
 
 echo "== stopped: Ctrl-C during a publish of a newer version"
 newer=${version%-*}-$(( ${version##*-} + 1 ))
-(cd "$clone" && { printf 'qalbot (%s) unstable; urgency=medium\n\n  * A newer version, for the repository test.\n\n -- The qalbot tests <tests@qalbot.invalid>  %s\n\n' \
-    "$newer" "$(dpkg-parsechangelog --show-field Date)"; cat debian/changelog; } >debian/changelog.new \
-  && mv debian/changelog.new debian/changelog \
-  && git -c user.name=tests -c user.email=tests@qalbot.invalid commit --quiet --all --message "$newer")
+# The clone at VERSION, a new entry of its changelog, committed as a maintainer would.
+new_version() {
+  (cd "$clone" && { printf 'qalbot (%s) unstable; urgency=medium\n\n  * A later version, for the repository test.\n\n -- The qalbot tests <tests@qalbot.invalid>  %s\n\n' \
+      "$1" "$(dpkg-parsechangelog --show-field Date)"; cat debian/changelog; } >debian/changelog.new \
+    && mv debian/changelog.new debian/changelog \
+    && git -c user.name=tests -c user.email=tests@qalbot.invalid commit --quiet --all --message "$1")
+}
+new_version "$newer"
 publish=(./scripts/repository --arch amd64 "$repository")
 set -m
 (cd "$clone" && exec "${publish[@]}") >"$folder/stopped.log" 2>&1 &
@@ -417,10 +416,7 @@ host_apt apt-get install --yes --allow-downgrades "qalbot=$version+deb13" >"$fol
 [ "$(installed_version)" = "$version+deb13" ] || fail "the Debian 13 host went back to '$(installed_version)', not $version+deb13"
 echo "the Debian 13 host went back to $version+deb13"
 third=${version%-*}-$(( ${version##*-} + 2 ))
-(cd "$clone" && { printf 'qalbot (%s) unstable; urgency=medium\n\n  * A third version, for the repository test.\n\n -- The qalbot tests <tests@qalbot.invalid>  %s\n\n' \
-    "$third" "$(dpkg-parsechangelog --show-field Date)"; cat debian/changelog; } >debian/changelog.new \
-  && mv debian/changelog.new debian/changelog \
-  && git -c user.name=tests -c user.email=tests@qalbot.invalid commit --quiet --all --message "$third")
+new_version "$third"
 # Only Debian 12's amd64 build: the others, which this run does not name, keep what they had.
 (cd "$clone" && owned ./scripts/repository --release bookworm --arch amd64 "$repository") >"$folder/third.log" 2>&1 \
   || { tail -40 "$folder/third.log" >&2; fail "the third version was not published"; }

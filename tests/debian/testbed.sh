@@ -323,6 +323,15 @@ testbed_boot() {
   esac
 }
 
+# fail, after what the booted container's journal says of the unit: a check of a booted host
+# sets fail() { testbed_fail "$@"; } once it has sourced this.
+testbed_fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${testbed_state:-}" ] && [ -f "$testbed_state/init.pid" ] \
+    && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
+  exit 1
+}
+
 inside() {
   [ -n "$testbed_enter" ] || { echo "testbed: no container is booted" >&2; return 125; }
   owned "$testbed_enter" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \

@@ -30,17 +30,11 @@ cd "$(dirname "$0")/../.."
 case $scenario in enabled | disabled | masked | drop-in) ;;
 *) echo "upgrade.sh: no scenario '$scenario'" >&2; exit 2 ;; esac
 . tests/verdict.sh
-fail() {
-  echo "FAIL: $*" >&2
-  # What the booted host's journal says of the unit, while it is booted.
-  [ -n "${testbed_state:-}" ] && [ -f "$testbed_state/init.pid" ] \
-    && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
-  exit 1
-}
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
 for tool in mmdebstrap systemd-nspawn nsenter unshare ip; do need "$tool"; done
 . tests/debian/roots.sh
 . tests/debian/testbed.sh
+fail() { testbed_fail "$@"; }
 
 # The names a user knows them by.
 title() { case $1 in bookworm) echo "Debian 12" ;; trixie) echo "Debian 13" ;; *) echo "$1 (testing)" ;; esac; }
