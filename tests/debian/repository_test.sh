@@ -10,6 +10,9 @@
 #              the README: the keyring's SHA-256 is the one the command printed, 12 gets 12's
 #              build (its unit under /lib) and 13 gets 13's; booted, the service is enabled,
 #              active and heard
+#   reboots    each host, given ifupdown and nftables, no default route and then a firewall
+#              that drops all it sends, fails to send at boot; after the README's hook for
+#              the route and its rule in nftables.conf, it is heard at the next boot
 #   refused    from empty lists, apt refuses a repository with a byte of an index changed, a
 #              byte of InRelease changed, signed by another key, or not signed, each with its
 #              own error, on 12 and on 13; nothing is installed
@@ -202,7 +205,8 @@ for release in bookworm trixie; do
   debian_root "$release" testbed || fail "no image of $release"
   testbed_prepare "qalbot-repo-$release-$(own_tag)" "repo-$release.example.org" $$ "$debian_root_dir"
   host_keep "$release"
-  testbed_listen "$listener" || fail "no listener"
+  # Named as the README names it, for its route and firewall blocks.
+  testbed_listen "$listener" eth0 || fail "no listener"
   echo "127.0.0.1 apt.example.org" >>"$testbed_root/etc/hosts"
   block=$(doc_commands README.md host) || fail "the README has no block host"
   host_apt sh -ec "$block" >"$folder/host-$release.log" 2>&1 \
@@ -216,6 +220,64 @@ for release in bookworm trixie; do
   boot_check "installed on $release" enabled
   host_keep "$release"
 done
+
+echo "== across reboots: the README's route and firewall, as written, on hosts that lack them"
+# A reboot ends what the host's kernel held, but the testbed's namespace outlives its boots:
+# its link's state, addresses and routes, and its rules, are taken down by hand between them.
+forget_network() {
+  ip -n "$testbed_netns" link set eth0 down
+  ip -n "$testbed_netns" addr flush dev eth0
+  ip -n "$testbed_netns" route flush dev eth0
+  ip netns exec "$testbed_netns" nft flush ruleset
+}
+# Boots the host, and checks that its sends fail with WHY; the host stays up.
+failing_boot() {
+  local what=$1 why=$2 journal
+  testbed_boot || fail "$what: the host does not boot"
+  said_why() { capture journal inside journalctl --boot --quiet --output=cat --unit=qalbot && grep -q "sendto: $why" <<<"$journal"; }
+  within 10 said_why || fail "$what: the service did not fail with 'sendto: $why'"
+  echo "$what: sendto: $why"
+}
+# Runs the README's block KEY in the booted host, then halts it.
+block_inside() {
+  local key=$1 block
+  block=$(doc_commands README.md "$key") || fail "the README has no block $key"
+  inside sh -ec "$block" || fail "$release: the README's $key block failed"
+  testbed_halt "$testbed_state"
+  forget_network
+}
+testbed_network_admin=yes
+for release in bookworm trixie; do
+  host_use "$release"
+  host_apt apt-get install --yes ifupdown nftables >"$folder/network-$release.log" 2>&1 \
+    || { tail -20 "$folder/network-$release.log" >&2; fail "$release: ifupdown and nftables do not install"; }
+  # The host's own configuration: ifupdown gives eth0 its address, and no route but the
+  # network's.
+  printf 'auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n    address 192.0.2.1/24\n' \
+    >"$testbed_root/etc/network/interfaces"
+  forget_network
+  failing_boot "$release without a default route" "Network is unreachable"
+  block_inside route-at-boot
+  boot_check "$release with the README's hook for the route" enabled
+  forget_network
+  # The admin's firewall drops all that leaves, and loads at boot.
+  sed -i 's/\(hook output priority [a-z0-9]*;\)/\1 policy drop;/' "$testbed_root/etc/nftables.conf"
+  grep -q 'policy drop;' "$testbed_root/etc/nftables.conf" || fail "$release: no output chain in nftables.conf"
+  in_chroot "$testbed_root" - systemctl enable nftables >/dev/null 2>&1 || fail "$release: nftables cannot be enabled"
+  failing_boot "$release behind a firewall that drops" "Operation not permitted"
+  block_inside firewall-at-boot
+  boot_check "$release with the README's rule in nftables.conf" enabled
+  forget_network
+  # The later checks take the host as it was installed.
+  host_apt apt-get purge --yes --autoremove ifupdown nftables >>"$folder/network-$release.log" 2>&1 \
+    || { tail -20 "$folder/network-$release.log" >&2; fail "$release: ifupdown and nftables do not purge"; }
+  rm "$testbed_root/etc/network/if-up.d/qalbot-route"
+  ip -n "$testbed_netns" addr replace 192.0.2.1/24 dev eth0
+  ip -n "$testbed_netns" link set eth0 up
+  ip -n "$testbed_netns" route add default dev eth0
+  host_keep "$release"
+done
+testbed_network_admin=
 
 echo "== refused: tampered copies, each from empty lists"
 gpg_other=$folder/other-gnupg

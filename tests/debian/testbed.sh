@@ -19,12 +19,15 @@
 #                                         the overlay of LOWER (/ by default: this machine's
 #                                         root; or an image of a release, or several layers
 #                                         joined by ':') and the namespace; the caller fills them
-#   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd
+#   testbed_boot [INIT ARGUMENT...]       boots the container and waits for its systemd; with
+#                                         testbed_network_admin=yes, the container may
+#                                         configure its own network, as a host does at boot
 #   inside COMMAND...                     runs COMMAND in the container, as its root; fails,
 #                                         saying so, once the container's init has ended
-#   testbed_listen LISTENER               joins the container by a veth pair to a namespace of
-#                                         its own where LISTENER (who-listen) hears its
-#                                         datagrams; its default route goes there
+#   testbed_listen LISTENER [LINK]        joins the container by a veth pair, its end LINK
+#                                         (host0 by default), to a namespace of its own where
+#                                         LISTENER (who-listen) hears its datagrams; its
+#                                         default route goes there
 #   testbed_heard                         how many datagrams LISTENER has heard from qalbot in
 #                                         the container, each of 60 bytes and in its host's name
 #   testbed_exposure                      systemd-analyze's exposure score of qalbot.service
@@ -281,6 +284,10 @@ testbed_boot() {
   fi
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
+  # A host that configures its own network at boot (testbed_network_admin=yes) has the power
+  # to, over the namespace that the caller made for it alone.
+  local capabilities=()
+  [ "${testbed_network_admin:-}" != yes ] || capabilities=(--capability=CAP_NET_ADMIN)
   : >"$testbed_state/entered"
   for cgroup_root in $(cgroup_roots); do
     group=$cgroup_root$(own_group "$cgroup_root")
@@ -296,7 +303,7 @@ testbed_boot() {
   # linked to this machine's, whose machine ID may be empty (a CI container, a fresh root).
   unlocked setsid sh -c "$cgroup_enter" sh "${groups[@]}" -- \
     env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
-    --console=read-only --link-journal=no "${personality[@]}" \
+    --console=read-only --link-journal=no "${personality[@]}" "${capabilities[@]}" \
     --directory="$testbed_root" --machine="$machine" \
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
@@ -339,16 +346,16 @@ inside() {
 }
 
 testbed_listen() {
-  local listener=$1 listening=${testbed_netns}-l
+  local listener=$1 link=${2:-host0} listening=${testbed_netns}-l
   echo "$listening" >>"$testbed_state/netns"
   ip netns add "$listening"
   # The listener's side is another host of the network, with its eth0.
-  ip -n "$testbed_netns" link add host0 type veth peer name eth0 netns "$listening"
-  ip -n "$testbed_netns" addr add 192.0.2.1/24 dev host0
+  ip -n "$testbed_netns" link add "$link" type veth peer name eth0 netns "$listening"
+  ip -n "$testbed_netns" addr add 192.0.2.1/24 dev "$link"
   ip -n "$listening" addr add 192.0.2.2/24 dev eth0
-  ip -n "$testbed_netns" link set host0 up
+  ip -n "$testbed_netns" link set "$link" up
   ip -n "$listening" link set eth0 up
-  ip -n "$testbed_netns" route add default dev host0
+  ip -n "$testbed_netns" route add default dev "$link"
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
   # Ended with the script however it ends, and by the script's stop even before its record.
