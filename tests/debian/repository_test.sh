@@ -22,6 +22,10 @@
 #              admin disabled, stays disabled; then the Debian 12 host, upgraded to 13 as the
 #              release notes say with its qalbot.sources changed as the README says, gets
 #              13's build, its unit under /usr/lib, still enabled and heard
+#   kept       a host goes back a version; a version stopped before its switch, which no
+#              host had, gives way to the last one that hosts had; a build that
+#              apt-ftparchive cannot read fails the publish, and the published repository is
+#              as it was; the pool holds what the indices name, and nothing more
 # The repository's key and state (/var/lib/qalbot-repository) and /srv are this test's own, in
 # its mount namespace; nothing of the machine's keyrings is read or written. Exit status 77
 # is a skip: not root, or a missing tool, outside CI.
@@ -355,10 +359,9 @@ echo "stopped during its build: status 130, and the served repository is as it w
 echo "== stopped just before its switch, then published while read"
 # strace stops a publish once it has made the new link that it renames over dists, and once it
 # has made the keyring's, which comes after that rename: just before the switch, and just after
-# it. (An injected signal comes when the call returns.) The first publish, whose builds it
-# leaves untraced, it joins during its last build: the publishing shell is PID 1 of the
-# command's namespaces. That publish is stopped just before its switch, with its builds in
-# the pool; the next one, traced from its start, builds nothing, and must publish them.
+# it. (An injected signal comes when the call returns.) The first publish is stopped just
+# before its switch, with its builds in the pool; the next one, traced from its start, builds
+# nothing, and must publish them.
 host_use bookworm
 # apt update for the repository alone, and the version of qalbot that apt would install.
 candidate() {
@@ -385,27 +388,40 @@ files() { (cd "$repository" && find . ! -type d -printf '%p %y %s %T@ %l\n' | LC
 old_files=$(files)
 old_release=$(cat "$repository/dists/bookworm/Release")
 
-set -m
-(cd "$clone" && exec "${publish[@]}") >"$folder/newer.log" 2>&1 &
-publisher=$!
-set +m
-last_build() { grep -q "^repository: building qalbot $newer+deb13 for amd64 on trixie" "$folder/newer.log"; }
-within 1200 last_build || { tail -20 "$folder/newer.log" >&2; fail "the publish did not come to its last build"; }
-publishing=
-for process in /proc/[0-9]*; do
-  [ "$(awk '$1 == "NSpid:" { print $NF }' "$process/status" 2>/dev/null)" = 1 ] || continue
-  tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -q "^bash [^ ]*scripts/repository --arch amd64 $repository" \
-    && publishing=${process#/proc/}
-done
-[ -n "$publishing" ] || fail "the publishing shell was not found"
-owned_start strace -f -o "$folder/stopped.trace" -p "$publishing" "${traced[@]}"
-attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
-within 30 attached || fail "strace did not attach to the publishing shell"
+# Starts a publish of COMMAND, logged to LOG, and stops it just before its switch: strace
+# joins it during the build for BUILD ("VERSION for ARCH on RELEASE"), its last, so that its
+# builds run untraced. The publishing shell is PID 1 of the command's namespaces.
+publish_to_switch() {
+  local log=$1 trace=$2 build=$3 process publishing=
+  shift 3
+  set -m
+  (cd "$clone" && exec "$@") >"$log" 2>&1 &
+  publisher=$!
+  set +m
+  last_build() { grep -q "^repository: building qalbot $build" "$log"; }
+  within 1200 last_build || { tail -20 "$log" >&2; fail "the publish did not come to its last build"; }
+  for process in /proc/[0-9]*; do
+    [ "$(awk '$1 == "NSpid:" { print $NF }' "$process/status" 2>/dev/null)" = 1 ] || continue
+    tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -q "^bash [^ ]*scripts/repository .*$repository" \
+      && publishing=${process#/proc/}
+  done
+  [ -n "$publishing" ] || fail "the publishing shell was not found"
+  owned_start strace -f -o "$trace" -p "$publishing" "${traced[@]}"
+  attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
+  within 30 attached || fail "strace did not attach to the publishing shell"
+  at_switch() { [ -n "$(stopped "$trace" 1)" ]; }
+  within 1200 at_switch || { tail -20 "$log" >&2; fail "the publish did not come to its switch"; }
+}
+# Ctrl-C to the publish, which must end with status 130.
+interrupt_publish() {
+  local status=0
+  kill -INT -- "-$publisher"
+  wait "$publisher" || status=$?
+  [ "$status" = 130 ] || fail "the publish stopped before its switch ended with status $status, not 130"
+}
+publish_to_switch "$folder/newer.log" "$folder/stopped.trace" "$newer+deb13 for amd64 on trixie" "${publish[@]}"
 read_at "$folder/stopped.trace" 1 before "$version+deb12"
-kill -INT -- "-$publisher"
-status=0
-wait "$publisher" || status=$?
-[ "$status" = 130 ] || fail "the publish stopped before its switch ended with status $status, not 130"
+interrupt_publish
 grep -q "qalbot_$newer+deb12_amd64.deb" <<<"$(files)" || fail "the stopped publish had not put its builds in the pool yet"
 lost=$(comm -23 <(echo "$old_files") <(files))
 [ -z "$lost" ] || fail "the publish stopped before its switch changed what hosts read: $lost"
@@ -471,31 +487,57 @@ done
 echo "upgraded to Debian 13: qalbot $(installed_version), its unit at /usr/lib/systemd/system/qalbot.service, enabled"
 boot_check "upgraded to Debian 13" enabled
 
-echo "== a host goes back a version, and a third version leaves the last two"
+echo "== a host goes back a version; a third version stopped before its switch, then a fourth"
 host_use trixie
 host_apt apt-get install --yes --allow-downgrades "qalbot=$version+deb13" >"$folder/back.log" 2>&1 \
   || { tail -20 "$folder/back.log" >&2; fail "the Debian 13 host could not go back to $version+deb13"; }
 [ "$(installed_version)" = "$version+deb13" ] || fail "the Debian 13 host went back to '$(installed_version)', not $version+deb13"
 echo "the Debian 13 host went back to $version+deb13"
-third=${version%-*}-$(( ${version##*-} + 2 ))
+third=${version%-*}-$(( ${version##*-} + 2 )) fourth=${version%-*}-$(( ${version##*-} + 3 ))
+# Only Debian 12's amd64 build: the others, which these runs do not name, keep what they had.
+only=(./scripts/repository --release bookworm --arch amd64 "$repository")
+# A third version, stopped before its switch, is one that no host had: the next version to
+# publish leaves the last one that hosts had beside it, not the third.
 new_version "$third"
-# Only Debian 12's amd64 build: the others, which this run does not name, keep what they had.
-(cd "$clone" && owned ./scripts/repository --release bookworm --arch amd64 "$repository") >"$folder/third.log" 2>&1 \
-  || { tail -40 "$folder/third.log" >&2; fail "the third version was not published"; }
+publish_to_switch "$folder/third.log" "$folder/third.trace" "$third+deb12 for amd64 on bookworm" "${only[@]}"
+interrupt_publish
+[ -e "$repository/pool/main/q/qalbot/qalbot_$third+deb12_amd64.deb" ] || fail "the third version's stopped publish had not put its build in the pool"
+echo "the third version stopped just before its switch, its build in the pool"
+new_version "$fourth"
+# A file that an admin put in the pool, whose name has no version, stands for no build.
+cp "$repository/pool/main/q/qalbot/qalbot_$newer+deb12_amd64.deb" "$repository/pool/main/q/qalbot/qalbot_local+deb12_amd64.deb"
+# A build in the pool that apt-ftparchive cannot read fails the publish, which leaves the
+# published repository as it was.
+pooled_newer=$repository/pool/main/q/qalbot/qalbot_$newer+deb12_amd64.deb
+cp -p "$pooled_newer" "$folder/newer.deb"
+truncate --size=100 "$pooled_newer"
+before_fourth=$(files)
+status=0
+(cd "$clone" && owned "${only[@]}") >"$folder/fourth.log" 2>&1 || status=$?
+[ "$status" != 0 ] || fail "a publish whose pool holds a truncated build succeeded"
+grep -q "^repository: apt-ftparchive cannot index pool/main/q/qalbot/qalbot_$newer+deb12_amd64.deb" "$folder/fourth.log" \
+  || { tail -20 "$folder/fourth.log" >&2; fail "the publish did not say that apt-ftparchive could not index the truncated build"; }
+lost=$(comm -23 <(echo "$before_fourth") <(files))
+[ -z "$lost" ] || fail "the publish that apt-ftparchive failed changed what hosts read: $lost"
+echo "a truncated build in the pool: the publish fails, saying apt-ftparchive's error, and every file that hosts read is as it was"
+cp -p "$folder/newer.deb" "$pooled_newer"
+(cd "$clone" && owned "${only[@]}") >"$folder/fourth.log" 2>&1 \
+  || { tail -40 "$folder/fourth.log" >&2; fail "the fourth version was not published"; }
 holds() {
   local index=$repository/dists/$1/Packages
   [ "${1##*/}" != source ] || index=$repository/dists/$1/Sources
   grep -qx "Version: $2" "$index"
 }
-for check in "bookworm/main/binary-amd64 $third+deb12 yes" "bookworm/main/binary-amd64 $newer+deb12 yes" \
-    "bookworm/main/binary-amd64 $version+deb12 no" "trixie/main/binary-amd64 $newer+deb13 yes" \
-    "trixie/main/binary-amd64 $version+deb13 yes" "bookworm/main/binary-arm64 $version+deb12 yes" \
-    "trixie/main/binary-arm64 $version+deb13 yes" "bookworm/main/source $third yes" "bookworm/main/source $version yes"; do
+for check in "bookworm/main/binary-amd64 $fourth+deb12 yes" "bookworm/main/binary-amd64 $newer+deb12 yes" \
+    "bookworm/main/binary-amd64 $third+deb12 no" "bookworm/main/binary-amd64 $version+deb12 no" \
+    "trixie/main/binary-amd64 $newer+deb13 yes" "trixie/main/binary-amd64 $version+deb13 yes" \
+    "bookworm/main/binary-arm64 $version+deb12 yes" "trixie/main/binary-arm64 $version+deb13 yes" \
+    "bookworm/main/source $fourth yes" "bookworm/main/source $version yes" "bookworm/main/source $third no"; do
   read -r index wanted present <<<"$check"
   if [ "$present" = yes ]; then
-    holds "$index" "$wanted" || fail "after the third version, $index does not hold $wanted"
+    holds "$index" "$wanted" || fail "after the fourth version, $index does not hold $wanted"
   else
-    ! holds "$index" "$wanted" || fail "after the third version, $index still holds $wanted"
+    ! holds "$index" "$wanted" || fail "after the fourth version, $index still holds $wanted"
   fi
 done
 # The build that the new index dropped stays while the state before, which names it, is still
@@ -507,4 +549,4 @@ named=$(for index in "$repository"/published/*/*/main/binary-*/Packages "$reposi
 done | sort -u)
 pooled=$(ls "$repository/pool/main/q/qalbot" | sort)
 [ "$named" = "$pooled" ] || fail "the pool is not what the indices name: $(diff <(echo "$named") <(echo "$pooled") | head -5)"
-echo "third version: Debian 12's amd64 index holds $third and $newer; the builds that this run did not name keep theirs; the pool holds what the indices of this state and the one before name, and nothing more"
+echo "fourth version: Debian 12's amd64 index holds $fourth and $newer, the last that hosts had, not the unpublished $third; the builds that these runs did not name keep theirs; the pool holds what the indices of this state and the one before name, and nothing more"
