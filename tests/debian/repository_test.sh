@@ -22,6 +22,11 @@
 #              admin disabled, stays disabled; then the Debian 12 host, upgraded to 13 as the
 #              release notes say with its qalbot.sources changed as the README says, gets
 #              13's build, its unit under /usr/lib, still enabled and heard
+#   file:      the same repository, shared as a folder, installs on 12 and 13 as apt's _apt
+#              user reads it, though it was made under umask 077
+#   keys       after the README's renewal of the key, a run signs again and publishes the
+#              new expiry without a build; --key signs with an admin's key; a key that needs
+#              a passphrase is refused with one line, and nothing changes
 #   kept       a host goes back a version; a version stopped before its switch, which no
 #              host had, gives way to the last one that hosts had; a build that
 #              apt-ftparchive cannot read fails the publish, and the published repository is
@@ -71,7 +76,9 @@ clone=$folder/clone
 
 echo "== made: the README's command, as written"
 command=$(doc_commands README.md repository) || fail "the README has no block repository"
-(cd "$clone" && owned bash -ec "$command") >"$folder/repository.log" 2>&1 \
+# Under an umask that lets no one else read: the repository is still readable by all, for
+# apt's _apt user and any web server.
+(cd "$clone" && umask 077 && owned bash -ec "$command") >"$folder/repository.log" 2>&1 \
   || { tail -40 "$folder/repository.log" >&2; fail "the README's '$command' failed"; }
 grep '^repository: ' "$folder/repository.log"
 keyring_sum=$(sha256sum "$repository/qalbot-archive-keyring.gpg" | awk '{ print $1 }')
@@ -113,6 +120,20 @@ before=$(listing)
 grep -q '^repository: nothing new' "$folder/again.log" || fail "the second run did not say that nothing was new: $(cat "$folder/again.log")"
 [ "$(listing)" = "$before" ] || fail "the second run, with nothing new, changed the repository: $(diff <(echo "$before") <(listing) | head -5)"
 echo "run again with nothing new: nothing of it changed"
+
+echo "== shared as a folder: file:/srv/qalbot, which apt reads as its _apt user"
+for release in bookworm trixie; do
+  debian_root "$release" testbed || fail "no image of $release"
+  said=$(in_chroot --bind "$repository:/srv/qalbot" "$debian_root_dir" "$folder/file-$release" sh -c "
+    cp /srv/qalbot/qalbot-archive-keyring.gpg /etc/apt/keyrings/
+    printf 'Types: deb\nURIs: file:/srv/qalbot\nSuites: $release\nComponents: main\nSigned-By: /etc/apt/keyrings/qalbot-archive-keyring.gpg\n' >/etc/apt/sources.list.d/qalbot.sources
+    apt-get update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/qalbot.sources -o Dir::Etc::SourceParts=- 2>&1
+    apt-get install --yes qalbot 2>&1
+    dpkg-query -W -f='installed \${Version}\n' qalbot 2>&1" 2>&1) || true
+  grep -qx "installed $version${suffix[$release]}" <<<"$said" || { echo "$said" >&2; fail "$release did not install qalbot $version${suffix[$release]} from file:"; }
+  ! grep -E '^(W|E): ' <<<"$said" || fail "$release: apt warned or failed reading file:/srv/qalbot"
+  echo "shared as a folder, on $release: installed $version${suffix[$release]}, read by _apt without a warning"
+done
 
 # Served over HTTP, as http://apt.example.org/qalbot/, from this test's network namespace,
 # which the chroots share.
@@ -550,3 +571,44 @@ done | sort -u)
 pooled=$(ls "$repository/pool/main/q/qalbot" | sort)
 [ "$named" = "$pooled" ] || fail "the pool is not what the indices name: $(diff <(echo "$named") <(echo "$pooled") | head -5)"
 echo "fourth version: Debian 12's amd64 index holds $fourth and $newer, the last that hosts had, not the unpublished $third; the builds that these runs did not name keep theirs; the pool holds what the indices of this state and the one before name, and nothing more"
+
+echo "== keys: the README's renewal, then a key of the admin's own, then one that needs a passphrase"
+fingerprint() { gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+expiry() { gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { print $7; exit }'; }
+keyring=$repository/qalbot-archive-keyring.gpg
+# Resigned with what the key is now, without a build; the new keyring verifies each release.
+resigned() {
+  local what=$1 release
+  ! grep -q '^repository: building' "$folder/key.log" || fail "$what: the run built again"
+  ! grep -q '^repository: nothing new' "$folder/key.log" || fail "$what: the run took it for nothing new"
+  for release in bookworm trixie; do
+    gpgv --keyring "$keyring" "$repository/dists/$release/InRelease" 2>/dev/null \
+      || fail "$what: $release's InRelease is not signed by the published keyring"
+  done
+}
+repository_key=$(fingerprint "$keyring")
+old_expiry=$(expiry "$keyring")
+block=$(doc_commands README.md renew-key) || fail "the README has no block renew-key"
+sh -ec "${block//FINGERPRINT/$repository_key}" </dev/null >"$folder/renew.log" 2>&1 || { cat "$folder/renew.log" >&2; fail "the README's renewal failed"; }
+(cd "$clone" && owned "${only[@]}") >"$folder/key.log" 2>&1 || { cat "$folder/key.log" >&2; fail "the run after the renewal failed"; }
+resigned "renewed"
+[ "$(fingerprint "$keyring")" = "$repository_key" ] && [ "$(expiry "$keyring")" -gt "$old_expiry" ] \
+  || fail "the published keyring is not the renewed key: expiry $(expiry "$keyring"), before $old_expiry"
+echo "renewed as the README says: the next run published the key's new expiry, $(date -ud "@$(expiry "$keyring")" +%F), and signed again, building nothing"
+gpg --batch --quiet --passphrase '' --quick-generate-key "an admin's key" ed25519 sign 1y
+admin_key=$(gpg --batch --with-colons --list-secret-keys "an admin's key" | awk -F: '$1 == "fpr" { print $10; exit }')
+(cd "$clone" && owned "${only[@]:0:${#only[@]}-1}" --key "$admin_key" "$repository") >"$folder/key.log" 2>&1 \
+  || { cat "$folder/key.log" >&2; fail "the run with --key failed"; }
+resigned "--key"
+[ "$(fingerprint "$keyring")" = "$admin_key" ] || fail "the published keyring is not the admin's key"
+echo "--key with a key of the admin's own: published and signed with it, building nothing"
+gpg --batch --quiet --pinentry-mode loopback --passphrase 'a passphrase' --quick-generate-key "a locked key" ed25519 sign 1y
+locked_key=$(gpg --batch --with-colons --list-secret-keys "a locked key" | awk -F: '$1 == "fpr" { print $10; exit }')
+before_locked=$(files)
+status=0
+(cd "$clone" && owned "${only[@]:0:${#only[@]}-1}" --key "$locked_key" "$repository") </dev/null >"$folder/key.log" 2>&1 || status=$?
+[ "$status" = 2 ] || fail "a key that needs a passphrase ended with status $status, not 2: $(cat "$folder/key.log")"
+[ "$(grep -c . "$folder/key.log")" = 1 ] && grep -q "^repository: key $locked_key cannot sign here" "$folder/key.log" \
+  || fail "a key that needs a passphrase was not refused with one line: $(cat "$folder/key.log")"
+[ "$(files)" = "$before_locked" ] || fail "the refused key changed the repository"
+echo "a key that needs a passphrase: refused with one line, status 2, the repository as it was"
