@@ -5,7 +5,9 @@
 # link to an empty folder. Each must refuse with one line that names it, exit 2, and change
 # nothing. A folder that the suite made (its mark inside) or an empty one is taken: scripts/release
 # fills its own again, and scripts/package --source makes an empty one and its own anew; and a
-# relative folder is taken from the caller's working directory, not the tree's.
+# relative folder is taken from the caller's working directory, not the tree's. The network's
+# repository has a mark of its own: scripts/repository takes no folder of the suite's, nor the
+# suite's scripts one of the repository's.
 # All of it runs on SOURCE where it lies, then on a copy of it under /tmp, which the chroot's
 # own /tmp covers, as it covers a tree in a clone there.
 # Each runs in a chroot of an overlay of this machine's root, with the tree bound in read-only
@@ -119,6 +121,7 @@ release_checks.sh|tests/release_checks.sh|tarball 1.0.0 FOLDER
 install_checks.sh|tests/install_checks.sh|tree /nonexistent FOLDER /usr/sbin/qalbot /x /y
 package_test.sh|tests/package_test.sh|build FOLDER amd64
 docs_test.sh|tests/docs_test.sh|SOURCE FOLDER
+repository|scripts/repository|FOLDER
 EOF
 }
 
@@ -149,6 +152,22 @@ taken() {
     echo "${label}empty, then the suite's: scripts/package --source empty made '$made' (status $status), not /tmp/caller/empty/qalbot-VERSION, marked and without the file left in it: $(cat "$work/said")"
     failures=$((failures + 1))
   fi
+  # The repository's folder has a mark of its own: the suite's scripts take none of its, and
+  # it takes none of theirs.
+  local made_by taker said
+  for made_by in "$source/scripts/release marked >/dev/null 2>&1" "mkdir marked && echo made >marked/.qalbot-repository"; do
+    case $made_by in mkdir*) taker=scripts/release ;; *) taker=scripts/repository ;; esac
+    status=0
+    sandbox "$source" sh -c "cd /tmp/caller && $made_by && $source/$taker marked" >/dev/null 3>/dev/null 2>"$work/said" || status=$?
+    [ "$status" -ne 125 ] || fail "${label}no sandbox; it said why above"
+    said=$(cat "$work/said")
+    if [ "$status" -eq 2 ] && [ "$(wc -l <<<"$said")" -eq 1 ] && [[ $said == "${taker#scripts/}: FOLDER 'marked' is not empty"* ]]; then
+      echo "${label}${taker#scripts/}, given a folder of the other's: ok: $said"
+    else
+      echo "${label}${taker#scripts/}, given a folder of the other's, exited $status and said: $said"
+      failures=$((failures + 1))
+    fi
+  done
 }
 
 # The tree's files without its builds and git's, which suites running beside change meanwhile.

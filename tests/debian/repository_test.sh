@@ -404,8 +404,9 @@ read_at() {
   [ "$seen" = "$wanted" ] || fail "apt update $moment the switch read qalbot $seen, not $wanted"
   echo "apt update $moment the switch: read whole, qalbot $seen"
 }
-# What a host reads: every file but the folders, as it is.
-files() { (cd "$repository" && find . ! -type d -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort); }
+# What a host reads, as it is: every file but the folders, and but the command's hidden ones
+# (its lock, its mark, what it makes before it renames it), which no host is given.
+files() { (cd "$repository" && find . ! -type d ! -name '.*' -printf '%p %y %s %T@ %l\n' | LC_ALL=C sort); }
 old_files=$(files)
 old_release=$(cat "$repository/dists/bookworm/Release")
 
