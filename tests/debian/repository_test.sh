@@ -574,8 +574,8 @@ pooled=$(ls "$repository/pool/main/q/qalbot" | sort)
 echo "fourth version: Debian 12's amd64 index holds $fourth and $newer, the last that hosts had, not the unpublished $third; the builds that these runs did not name keep theirs; the pool holds what the indices of this state and the one before name, and nothing more"
 
 echo "== keys: the README's renewal, then a key of the admin's own, then one that needs a passphrase"
-fingerprint() { gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "fpr" { print $10; exit }'; }
-expiry() { gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { print $7; exit }'; }
+fingerprint() { gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'; }
+expiry() { gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "pub" { print $7; exit }'; }
 keyring=$repository/qalbot-archive-keyring.gpg
 # Resigned with what the key is now, without a build; the new keyring verifies each release.
 resigned() {
@@ -597,14 +597,14 @@ resigned "renewed"
   || fail "the published keyring is not the renewed key: expiry $(expiry "$keyring"), before $old_expiry"
 echo "renewed as the README says: the next run published the key's new expiry, $(date -ud "@$(expiry "$keyring")" +%F), and signed again, building nothing"
 gpg --batch --quiet --passphrase '' --quick-generate-key "an admin's key" ed25519 sign 1y
-admin_key=$(gpg --batch --with-colons --list-secret-keys "an admin's key" | awk -F: '$1 == "fpr" { print $10; exit }')
+admin_key=$(gpg --batch --with-colons --list-secret-keys "an admin's key" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 (cd "$clone" && owned "${only[@]:0:${#only[@]}-1}" --key "$admin_key" "$repository") >"$folder/key.log" 2>&1 \
   || { cat "$folder/key.log" >&2; fail "the run with --key failed"; }
 resigned "--key"
 [ "$(fingerprint "$keyring")" = "$admin_key" ] || fail "the published keyring is not the admin's key"
 echo "--key with a key of the admin's own: published and signed with it, building nothing"
 gpg --batch --quiet --pinentry-mode loopback --passphrase 'a passphrase' --quick-generate-key "a locked key" ed25519 sign 1y
-locked_key=$(gpg --batch --with-colons --list-secret-keys "a locked key" | awk -F: '$1 == "fpr" { print $10; exit }')
+locked_key=$(gpg --batch --with-colons --list-secret-keys "a locked key" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 before_locked=$(files)
 status=0
 (cd "$clone" && owned "${only[@]:0:${#only[@]}-1}" --key "$locked_key" "$repository") </dev/null >"$folder/key.log" 2>&1 || status=$?
