@@ -263,14 +263,14 @@ failing_boot() {
   within 10 said_why || fail "$what: the service did not fail with 'sendto: $why'"
   echo "$what: sendto: $why"
 }
-# Runs the README's block KEY in the booted host, then halts it.
+# Runs the README's block KEY, BLOCK, in the booted host, then halts it.
 block_inside() {
-  local key=$1 block
-  block=$(doc_commands README.md "$key") || fail "the README has no block $key"
-  inside sh -ec "$block" || fail "$release: the README's $key block failed"
+  inside sh -ec "$2" || fail "$release: the README's $1 block failed"
   testbed_halt "$testbed_state"
   forget_network
 }
+route_block=$(doc_commands README.md route-at-boot) || fail "the README has no block route-at-boot"
+firewall_block=$(doc_commands README.md firewall-at-boot) || fail "the README has no block firewall-at-boot"
 testbed_network_admin=yes
 for release in bookworm trixie; do
   host_use "$release"
@@ -282,7 +282,7 @@ for release in bookworm trixie; do
     >"$testbed_root/etc/network/interfaces"
   forget_network
   failing_boot "$release without a default route" "Network is unreachable"
-  block_inside route-at-boot
+  block_inside route-at-boot "$route_block"
   boot_check "$release with the README's hook for the route" enabled
   forget_network
   # The admin's firewall drops all that leaves, and loads at boot.
@@ -290,7 +290,7 @@ for release in bookworm trixie; do
   grep -q 'policy drop;' "$testbed_root/etc/nftables.conf" || fail "$release: no output chain in nftables.conf"
   in_chroot "$testbed_root" - systemctl enable nftables >/dev/null 2>&1 || fail "$release: nftables cannot be enabled"
   failing_boot "$release behind a firewall that drops" "Operation not permitted"
-  block_inside firewall-at-boot
+  block_inside firewall-at-boot "$firewall_block"
   boot_check "$release with the README's rule in nftables.conf" enabled
   forget_network
   # The later checks take the host as it was installed.
