@@ -238,6 +238,9 @@ for release in bookworm trixie; do
     || { tail -40 "$folder/host-$release.log" >&2; fail "the README's host block failed on $release"; }
   grep -q "^$keyring_sum  /etc/apt/keyrings/qalbot-archive-keyring.gpg$" "$folder/host-$release.log" \
     || fail "$release: sha256sum did not show the SHA-256 that the command printed"
+  # The README tells the admin to expect it.
+  grep -q '^W: Download is performed unsandboxed as root' "$folder/host-$release.log" \
+    || fail "$release: apt-helper did not say what the README says it says"
   [ "$(installed_version)" = "$version${suffix[$release]}" ] || fail "$release installed qalbot '$(installed_version)', not $version${suffix[$release]}"
   [ -f "$testbed_root${unit[$release]}" ] && [ ! -L "$testbed_root${unit[$release]}" ] || fail "$release: the unit is not at ${unit[$release]}"
   [ "$(in_chroot "$testbed_root" - systemctl is-enabled qalbot 2>/dev/null)" = enabled ] || fail "$release: the service is not enabled"
