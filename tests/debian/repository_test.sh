@@ -48,7 +48,7 @@ cd "$(dirname "$0")/../.."
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots and testbeds"
 # All that the command would install, so that it installs nothing here.
 for tool in mmdebstrap systemd-nspawn nsenter unshare ip python3 gpg gpg-agent gpgv apt-ftparchive dpkg-source \
-    arch-test xz socat git strace; do need "$tool"; done
+    arch-test xz socat git strace nft; do need "$tool"; done
 [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || skip "needs debian-archive-keyring"
 [ -x "$listener" ] || fail "no listener '$listener'"
 . tests/debian/roots.sh
@@ -131,9 +131,12 @@ for release in bookworm trixie; do
     apt-get install --yes qalbot 2>&1
     dpkg-query -W -f='installed \${Version}\n' qalbot 2>&1" 2>&1) || true
   grep -qx "installed $version${suffix[$release]}" <<<"$said" || { echo "$said" >&2; fail "$release did not install qalbot $version${suffix[$release]} from file:"; }
-  ! grep -E '^(W|E): ' <<<"$said" || fail "$release: apt warned or failed reading file:/srv/qalbot"
-  echo "shared as a folder, on $release: installed $version${suffix[$release]}, read by _apt without a warning"
+  # Where _apt cannot read it, apt reads it as root, and says so in a notice.
+  ! grep -E '^[NWE]: |unsandboxed' <<<"$said" || fail "$release: apt did not read file:/srv/qalbot as _apt, or warned"
+  echo "shared as a folder, on $release: installed $version${suffix[$release]}, read by _apt without a notice"
 done
+unreadable=$(find "$repository" ! -name '.*' \( -type f ! -perm -o+r -o -type d ! -perm -o+rx \))
+[ -z "$unreadable" ] || fail "made under umask 077, the repository has what others cannot read: $unreadable"
 
 # Served over HTTP, as http://apt.example.org/qalbot/, from this test's network namespace,
 # which the chroots share.
@@ -288,6 +291,15 @@ for release in bookworm trixie; do
   block_inside route-at-boot "$route_block"
   boot_check "$release with the README's hook for the route" enabled
   forget_network
+  # A file that nft refuses is never put in place: here the admin's table has another name.
+  cp -p "$testbed_root/etc/nftables.conf" "$folder/nftables.conf"
+  sed -i 's/^table inet filter /table inet firewall /' "$testbed_root/etc/nftables.conf"
+  cp -p "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf"
+  in_chroot "$testbed_root" - sh -ec "$firewall_block" >"$folder/nft-refused-$release.log" 2>&1 || true
+  grep -q '^Error: ' "$folder/nft-refused-$release.log" || fail "$release: nft did not refuse the rule in a file without its table"
+  cmp -s "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf" || fail "$release: the firewall block changed nftables.conf though nft refused it"
+  echo "$release: a file that nft refuses is left as it was"
+  cp -p "$folder/nftables.conf" "$testbed_root/etc/nftables.conf"
   # The admin's firewall drops all that leaves, and loads at boot.
   sed -i 's/\(hook output priority [a-z0-9]*;\)/\1 policy drop;/' "$testbed_root/etc/nftables.conf"
   grep -q 'policy drop;' "$testbed_root/etc/nftables.conf" || fail "$release: no output chain in nftables.conf"
@@ -417,7 +429,7 @@ old_release=$(cat "$repository/dists/bookworm/Release")
 # joins it during the build for BUILD ("VERSION for ARCH on RELEASE"), its last, so that its
 # builds run untraced. The publishing shell is PID 1 of the command's namespaces.
 publish_to_switch() {
-  local log=$1 trace=$2 build=$3 process publishing=
+  local log=$1 trace=$2 build=$3 process publishing= identity
   shift 3
   set -m
   (cd "$clone" && exec "$@") >"$log" 2>&1 &
@@ -431,9 +443,12 @@ publish_to_switch() {
       && publishing=${process#/proc/}
   done
   [ -n "$publishing" ] || fail "the publishing shell was not found"
+  # A PID found is a hint: the process must still be the one found once strace holds it.
+  identity=$(process_identity "$publishing") || fail "the publishing shell ended before strace joined it"
   owned_start strace -f -o "$trace" -p "$publishing" "${traced[@]}"
   attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
   within 30 attached || fail "strace did not attach to the publishing shell"
+  same_process "$identity" || fail "strace joined another process than the publishing shell"
   at_switch() { [ -n "$(stopped "$trace" 1)" ]; }
   within 1200 at_switch || { tail -20 "$log" >&2; fail "the publish did not come to its switch"; }
 }
@@ -519,13 +534,14 @@ host_apt apt-get install --yes --allow-downgrades "qalbot=$version+deb13" >"$fol
 [ "$(installed_version)" = "$version+deb13" ] || fail "the Debian 13 host went back to '$(installed_version)', not $version+deb13"
 echo "the Debian 13 host went back to $version+deb13"
 third=${version%-*}-$(( ${version##*-} + 2 )) fourth=${version%-*}-$(( ${version##*-} + 3 ))
-# Only Debian 12's amd64 build: the others, which these runs do not name, keep what they had.
-only=(./scripts/repository --release bookworm --arch amd64 "$repository")
 # A third version, stopped before its switch, is one that no host had: the next version to
-# publish leaves the last one that hosts had beside it, not the third.
+# publish leaves the last one that hosts had beside it, not the third; and an index that the
+# next run does not name keeps what it had, not the third's build.
 new_version "$third"
-publish_to_switch "$folder/third.log" "$folder/third.trace" "$third+deb12 for amd64 on bookworm" "${only[@]}"
+publish_to_switch "$folder/third.log" "$folder/third.trace" "$third+deb13 for amd64 on trixie" "${publish[@]}"
 interrupt_publish
+# The fourth, for Debian 12's amd64 alone.
+only=(./scripts/repository --release bookworm --arch amd64 "$repository")
 [ -e "$repository/pool/main/q/qalbot/qalbot_$third+deb12_amd64.deb" ] || fail "the third version's stopped publish had not put its build in the pool"
 echo "the third version stopped just before its switch, its build in the pool"
 new_version "$fourth"
@@ -556,6 +572,7 @@ holds() {
 for check in "bookworm/main/binary-amd64 $fourth+deb12 yes" "bookworm/main/binary-amd64 $newer+deb12 yes" \
     "bookworm/main/binary-amd64 $third+deb12 no" "bookworm/main/binary-amd64 $version+deb12 no" \
     "trixie/main/binary-amd64 $newer+deb13 yes" "trixie/main/binary-amd64 $version+deb13 yes" \
+    "trixie/main/binary-amd64 $third+deb13 no" \
     "bookworm/main/binary-arm64 $version+deb12 yes" "trixie/main/binary-arm64 $version+deb13 yes" \
     "bookworm/main/source $fourth yes" "bookworm/main/source $version yes" "bookworm/main/source $third no"; do
   read -r index wanted present <<<"$check"
@@ -612,7 +629,7 @@ before_locked=$(files)
 status=0
 (cd "$clone" && owned "${only[@]:0:${#only[@]}-1}" --key "$locked_key" "$repository") </dev/null >"$folder/key.log" 2>&1 || status=$?
 [ "$status" = 2 ] || fail "a key that needs a passphrase ended with status $status, not 2: $(cat "$folder/key.log")"
-[ "$(grep -c . "$folder/key.log")" = 1 ] && grep -q "^repository: key $locked_key cannot sign here" "$folder/key.log" \
+[ "$(grep -c . "$folder/key.log")" = 1 ] && grep -q "^repository: key $locked_key cannot sign here (gpg: signing failed: No pinentry)" "$folder/key.log" \
   || fail "a key that needs a passphrase was not refused with one line: $(cat "$folder/key.log")"
 [ "$(files)" = "$before_locked" ] || fail "the refused key changed the repository"
 echo "a key that needs a passphrase: refused with one line, status 2, the repository as it was"
