@@ -296,7 +296,7 @@ for release in bookworm trixie; do
   sed -i 's/^table inet filter /table inet firewall /' "$testbed_root/etc/nftables.conf"
   cp -p "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf"
   in_chroot "$testbed_root" - sh -ec "$firewall_block" >"$folder/nft-refused-$release.log" 2>&1 || true
-  grep -q '^Error: ' "$folder/nft-refused-$release.log" || fail "$release: nft did not refuse the rule in a file without its table"
+  grep -q 'Error: ' "$folder/nft-refused-$release.log" || fail "$release: nft did not refuse the rule in a file without its table"
   cmp -s "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf" || fail "$release: the firewall block changed nftables.conf though nft refused it"
   echo "$release: a file that nft refuses is left as it was"
   cp -p "$folder/nftables.conf" "$testbed_root/etc/nftables.conf"

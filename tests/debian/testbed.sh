@@ -285,7 +285,8 @@ testbed_boot() {
   # Keeps apt's timers off the network and a database of this image from slowing the boot.
   local masked=(apt-daily.timer apt-daily-upgrade.timer postgresql.service)
   # A host that configures its own network at boot (testbed_network_admin=yes) has the power
-  # to, over the namespace that the caller made for it alone.
+  # to, over the namespace that the caller made for it alone: what it does with it reaches no
+  # other network, though its requests may load a kernel module, as on any host.
   local capabilities=()
   [ "${testbed_network_admin:-}" != yes ] || capabilities=(--capability=CAP_NET_ADMIN)
   : >"$testbed_state/entered"
