@@ -6,6 +6,10 @@
 #              Label that unattended-upgrades matches, copies by hash, versions that sort
 #              plain < +deb12 < +deb13, a keyring that is one (not a keybox) and nothing of
 #              the private key; run again with nothing new, nothing of it changes
+#   file:      the same repository, shared as a folder, installs on 12 and 13 as apt's _apt
+#              user reads it, though it was made under umask 077
+#   arm64      arm64's package, installed from it into an amd64 root, sends under qemu-user
+#              the datagram that amd64's sends
 #   installed  a host of each release (an image of it, apt in a chroot, then booted) follows
 #              the README: the keyring's SHA-256 is the one the command printed, 12 gets 12's
 #              build (its unit under /lib) and 13 gets 13's; booted, the service is enabled,
@@ -16,21 +20,21 @@
 #   refused    from empty lists, apt refuses a repository with a byte of an index changed, a
 #              byte of InRelease changed, signed by another key, or not signed, each with its
 #              own error, on 12 and on 13; nothing is installed
-#   stopped    Ctrl-C during a publish leaves the served repository as it was, whole
+#   stopped    Ctrl-C during a publish leaves the served repository as it was, whole; so does
+#              one stopped just before its switch, and a host reads the old state or the
+#              new one, whole, just before the switch and just after it
 #   upgraded   a newer version published, the README's upgrade installs it on both hosts: the
 #              Debian 12 one stays enabled and is heard, and the Debian 13 one, which its
 #              admin disabled, stays disabled; then the Debian 12 host, upgraded to 13 as the
 #              release notes say with its qalbot.sources changed as the README says, gets
 #              13's build, its unit under /usr/lib, still enabled and heard
-#   file:      the same repository, shared as a folder, installs on 12 and 13 as apt's _apt
-#              user reads it, though it was made under umask 077
-#   keys       after the README's renewal of the key, a run signs again and publishes the
-#              new expiry without a build; --key signs with an admin's key; a key that needs
-#              a passphrase is refused with one line, and nothing changes
 #   kept       a host goes back a version; a version stopped before its switch, which no
 #              host had, gives way to the last one that hosts had; a build that
 #              apt-ftparchive cannot read fails the publish, and the published repository is
 #              as it was; the pool holds what the indices name, and nothing more
+#   keys       after the README's renewal of the key, a run signs again and publishes the
+#              new expiry without a build; --key signs with an admin's key; a key that needs
+#              a passphrase is refused with one line, and nothing changes
 # The repository's key and state (/var/lib/qalbot-repository) and /srv are this test's own, in
 # its mount namespace; nothing of the machine's keyrings is read or written. Exit status 77
 # is a skip: not root, or a missing tool, outside CI.
@@ -540,10 +544,16 @@ third=${version%-*}-$(( ${version##*-} + 2 )) fourth=${version%-*}-$(( ${version
 new_version "$third"
 publish_to_switch "$folder/third.log" "$folder/third.trace" "$third+deb13 for amd64 on trixie" "${publish[@]}"
 interrupt_publish
+# The tree that hosts have is no older one for that: going back to it, nothing is new.
+git clone --quiet "$clone" "$folder/clone-back"
+git -C "$folder/clone-back" checkout --quiet HEAD~1
+(cd "$folder/clone-back" && owned "${publish[@]}") >"$folder/back-tree.log" 2>&1 \
+  || { cat "$folder/back-tree.log" >&2; fail "from the tree that hosts have, the run after a stopped newer one failed"; }
+grep -q '^repository: nothing new' "$folder/back-tree.log" || fail "from the tree that hosts have, the run found something new: $(cat "$folder/back-tree.log")"
+echo "the third version stopped just before its switch, its build in the pool; the tree that hosts have finds nothing new"
 # The fourth, for Debian 12's amd64 alone.
 only=(./scripts/repository --release bookworm --arch amd64 "$repository")
 [ -e "$repository/pool/main/q/qalbot/qalbot_$third+deb12_amd64.deb" ] || fail "the third version's stopped publish had not put its build in the pool"
-echo "the third version stopped just before its switch, its build in the pool"
 new_version "$fourth"
 # A file that an admin put in the pool, whose name has no version, stands for no build.
 cp "$repository/pool/main/q/qalbot/qalbot_$newer+deb12_amd64.deb" "$repository/pool/main/q/qalbot/qalbot_local+deb12_amd64.deb"
