@@ -299,10 +299,13 @@ for release in bookworm trixie; do
   cp -p "$testbed_root/etc/nftables.conf" "$folder/nftables.conf"
   sed -i 's/^table inet filter /table inet firewall /' "$testbed_root/etc/nftables.conf"
   cp -p "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf"
-  in_chroot "$testbed_root" - sh -ec "$firewall_block" >"$folder/nft-refused-$release.log" 2>&1 || true
+  ! in_chroot "$testbed_root" - sh -ec "$firewall_block" >"$folder/nft-refused-$release.log" 2>&1 \
+    || fail "$release: the firewall block succeeded on a file without its table"
   grep -q 'Error: ' "$folder/nft-refused-$release.log" || fail "$release: nft did not refuse the rule in a file without its table"
   cmp -s "$testbed_root/etc/nftables.conf" "$folder/nftables-other.conf" || fail "$release: the firewall block changed nftables.conf though nft refused it"
-  echo "$release: a file that nft refuses is left as it was"
+  [ "$(in_chroot "$testbed_root" - systemctl is-enabled nftables 2>/dev/null || true)" = disabled ] \
+    || fail "$release: the firewall block enabled nftables though nft refused its file"
+  echo "$release: the firewall block fails on a file that nft refuses, and leaves it as it was, and nftables disabled"
   cp -p "$folder/nftables.conf" "$testbed_root/etc/nftables.conf"
   # The admin's firewall drops all that leaves, and loads at boot.
   sed -i 's/\(hook output priority [a-z0-9]*;\)/\1 policy drop;/' "$testbed_root/etc/nftables.conf"
@@ -441,14 +444,15 @@ publish_to_switch() {
   set +m
   last_build() { grep -q "^repository: building qalbot $build" "$log"; }
   within 1200 last_build || { tail -20 "$log" >&2; fail "the publish did not come to its last build"; }
+  # A PID found is a hint: the process whose command line matched must be the one that strace
+  # then holds, by its start time read before the match and after strace joined it.
   for process in /proc/[0-9]*; do
     [ "$(awk '$1 == "NSpid:" { print $NF }' "$process/status" 2>/dev/null)" = 1 ] || continue
+    identity=$(process_identity "${process#/proc/}") || continue
     tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -q "^bash [^ ]*scripts/repository .*$repository" \
-      && publishing=${process#/proc/}
+      && same_process "$identity" && publishing=${process#/proc/} && break
   done
   [ -n "$publishing" ] || fail "the publishing shell was not found"
-  # A PID found is a hint: the process must still be the one found once strace holds it.
-  identity=$(process_identity "$publishing") || fail "the publishing shell ended before strace joined it"
   owned_start strace -f -o "$trace" -p "$publishing" "${traced[@]}"
   attached() { grep -q "^TracerPid:[[:space:]]*[1-9]" "/proc/$publishing/status" 2>/dev/null; }
   within 30 attached || fail "strace did not attach to the publishing shell"
@@ -597,7 +601,7 @@ done
 [ -e "$repository/pool/main/q/qalbot/qalbot_$version+deb12_amd64.deb" ] \
   || fail "the pool lost qalbot_$version+deb12_amd64.deb, which the state before still names"
 named=$(for index in "$repository"/published/*/*/main/binary-*/Packages "$repository"/published/*/*/main/source/Sources; do
-  awk '$1 == "Filename:" { n = split($2, p, "/"); print p[n] } /^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $3 }' "$index"
+  awk '/^Filename: / { n = split($2, p, "/"); print p[n] } /^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $3 }' "$index"
 done | sort -u)
 pooled=$(ls "$repository/pool/main/q/qalbot" | sort)
 [ "$named" = "$pooled" ] || fail "the pool is not what the indices name: $(diff <(echo "$named") <(echo "$pooled") | head -5)"
@@ -623,6 +627,11 @@ block=$(doc_commands README.md renew-key) || fail "the README has no block renew
 sh -ec "${block//FINGERPRINT/$repository_key}" </dev/null >"$folder/renew.log" 2>&1 || { cat "$folder/renew.log" >&2; fail "the README's renewal failed"; }
 (cd "$clone" && owned "${only[@]}") >"$folder/key.log" 2>&1 || { cat "$folder/key.log" >&2; fail "the run after the renewal failed"; }
 resigned "renewed"
+for check in "bookworm/main/binary-amd64 $fourth+deb12" "bookworm/main/binary-amd64 $newer+deb12" \
+    "trixie/main/binary-amd64 $newer+deb13" "trixie/main/binary-amd64 $version+deb13"; do
+  read -r index wanted <<<"$check"
+  holds "$index" "$wanted" || fail "signed again, $index no longer holds $wanted"
+done
 [ "$(fingerprint "$keyring")" = "$repository_key" ] && [ "$(expiry "$keyring")" -gt "$old_expiry" ] \
   || fail "the published keyring is not the renewed key: expiry $(expiry "$keyring"), before $old_expiry"
 echo "renewed as the README says: the next run published the key's new expiry, $(date -ud "@$(expiry "$keyring")" +%F), and signed again, building nothing"
