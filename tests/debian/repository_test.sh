@@ -449,7 +449,7 @@ publish_to_switch() {
   for process in /proc/[0-9]*; do
     [ "$(awk '$1 == "NSpid:" { print $NF }' "$process/status" 2>/dev/null)" = 1 ] || continue
     identity=$(process_identity "${process#/proc/}") || continue
-    tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -q "^bash [^ ]*scripts/repository .*$repository" \
+    tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -q "^bash [^ ]*scripts/repository .*$repository" \
       && same_process "$identity" && publishing=${process#/proc/} && break
   done
   [ -n "$publishing" ] || fail "the publishing shell was not found"
