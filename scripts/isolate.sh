@@ -16,9 +16,12 @@
 # is still seen. The network namespace holds only lo. apt reaches the Debian mirror there
 # through 127.0.0.1: a relay passes the bytes over a Unix socket to a proxy in the network
 # namespace of the outermost run, which connects to the mirror's hosts alone (or to apt's own
-# proxy, where apt here has one). APT_CONFIG names that setting, and waits for apt's lock
-# rather than failing beside another apt; a script that reaches no mirror sets isolate_offline
-# and gets no relay. A qalbot started by mistake there has no route: sendto fails with
+# proxy, where apt here has one). For an https host that proxy (connect_relay) answers apt's
+# CONNECT for the host alone and passes the TLS stream through unread, so that apt checks the
+# mirror's own certificate, against a copy of the machine's CA bundle that is read-only in the
+# run and handed to the roots (tests/debian/roots.sh). APT_CONFIG names those settings, and
+# waits for apt's lock rather than failing beside another apt; a script that reaches no mirror
+# sets isolate_offline and gets no relay. A qalbot started by mistake there has no route: sendto fails with
 # "Network is unreachable". A TMPDIR of the caller's that the new /run would hide stays seen.
 #
 # Stopped (INT, TERM, HUP), the caller ends the namespaces at once and exits 130, 143 or 129;
@@ -38,6 +41,8 @@ isolate_script=${isolate_script:-$(realpath -- "$0")}
 
 # Ports of the relays on each run's own loopback; a port for each mirror host, from this one.
 isolate_relay_port=3142
+# What answers CONNECT for an https mirror host.
+isolate_connect_relay=$(realpath -- "$(dirname "${BASH_SOURCE[0]}")/connect_relay")
 
 # The hierarchies that control groups are made in: the unified one, and systemd's own on a
 # hybrid layout.
@@ -68,22 +73,28 @@ isolate_group_remove() {
   find "$1" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
-# HOST:PORT of an http:// URL, PORT 80 where it names none.
+# SCHEME HOST PORT of an http:// or https:// URL, PORT 80 or 443 where it names none.
 isolate_host_port() {
-  sed -n 's|^http://\([^/@]*@\)\{0,1\}\([^/:]*\)\(:\([0-9]*\)\)\{0,1\}.*|\2 \4|p' \
-    | awk '{ print $1, ($2 == "" ? 80 : $2) }'
+  sed -n 's|^\(https\{0,1\}\)://\([^/@]*@\)\{0,1\}\([^/:]*\)\(:\([0-9]*\)\)\{0,1\}.*|\1 \3 \5|p' \
+    | awk '{ print $1, $2, ($3 != "" ? $3 : $1 == "https" ? 443 : 80) }'
 }
 
-# The http hosts of apt's sources here, each as HOST TARGET PORT, a line each: where its
-# requests go, apt's own proxy where it has one, else the host itself. (A relay stands in for a
-# host by apt's setting for that host, which wins over a proxy for all that the machine's own
-# settings may name.)
+# The hosts of the Debian mirror that apt here reads (the sources labelled Debian or
+# Debian-Security, which debian_sources takes), each as SCHEME HOST PORT, then the HOST PORT of
+# apt's own http proxy for that scheme where it has one, a line each; https takes http's proxy
+# where it names none of its own, as apt does. (A relay stands in for a host by apt's setting
+# for that host, which wins over a proxy for all that the machine's own settings may name.)
 isolate_mirror_hosts() {
-  local proxy= via=
-  eval "$(apt-config shell proxy Acquire::http::Proxy 2>/dev/null)" || proxy=
-  case $proxy in '' | DIRECT | false) ;; *) via=$(isolate_host_port <<<"$proxy") ;; esac
-  apt-get indextargets --format '$(REPO_URI)' 2>/dev/null | isolate_host_port | awk -v via="$via" '
-    !seen[$1]++ { if (via != "") print $1, via; else print $1, $1, $2 }'
+  local http= https= scheme proxy via_http= via_https=
+  eval "$(apt-config shell http Acquire::http::Proxy https Acquire::https::Proxy 2>/dev/null)" || http= https=
+  for scheme in http https; do
+    proxy=${!scheme:-$http}
+    case $proxy in http://*) printf -v "via_$scheme" %s "$(isolate_host_port <<<"$proxy" | cut -d' ' -f2-)" ;; esac
+  done
+  apt-get indextargets --format '$(LABEL) $(REPO_URI)' 2>/dev/null \
+    | awk '$1 == "Debian" || $1 == "Debian-Security" { print $2 }' | isolate_host_port \
+    | awk -v http="$via_http" -v https="$via_https" '!seen[$1 " " $2]++ {
+      via = $1 == "https" ? https : http; print $0 (via == "" ? "" : " " via) }'
 }
 
 isolate() {
@@ -194,13 +205,21 @@ isolate_finish() {
 # PID 1 in the caller's network namespace: /run and TMPDIR of its own, the proxy to the
 # mirror where no outer run has one, then the network namespace.
 isolate_mount() {
-  local mirror=${QALBOT_MIRROR:-} held host port index=0 hosts=()
+  local mirror=${QALBOT_MIRROR:-} held host port index=0 hosts=() ca ca_held=
   if [ -n "${QALBOT_OFFLINE:-}" ]; then
     mirror=
   elif [ -z "$mirror" ] || [ ! -d "$mirror" ]; then
     # Looked up now, while /run (where resolv.conf may lead) is still the caller's.
     mapfile -t hosts < <(isolate_mirror_hosts)
     mirror=
+    # The CA bundle that apt here checks an https mirror's certificate with, which the roots
+    # lack: apt's own setting, else GnuTLS's default on Debian.
+    if printf '%s\n' "${hosts[@]}" | grep -q '^https '; then
+      eval "$(apt-config shell ca Acquire::https::CaInfo 2>/dev/null)" || ca=
+      ca=${ca:-/etc/ssl/certs/ca-certificates.crt}
+      [ -r "$ca" ] && exec {ca_held}<"$ca" \
+        || echo "${0##*/}: cannot read $ca, the CA bundle that apt here checks its https mirror with" >&2
+    fi
   fi
   [ -z "$mirror" ] || exec {held}<"$mirror"
   # The caller's TMPDIR, where it is in the caller's /run, stays seen at its path, so that what
@@ -229,14 +248,29 @@ isolate_mount() {
     mount --no-canonicalize --bind "/proc/self/fd/$held" /run/qalbot/mirror
     exec {held}<&-
   else
+    if [ -n "$ca_held" ]; then
+      mkdir /run/qalbot/mirror/ca
+      cat <&"$ca_held" >/run/qalbot/mirror/ca/certificates.crt
+      exec {ca_held}<&-
+    fi
     for line in "${hosts[@]}"; do
-      local target address
-      read -r host target port <<<"$line"
+      local scheme target target_port proxy address
+      read -r scheme host port target target_port <<<"$line"
+      proxy=${target:+proxy}
+      [ -n "$target" ] || target=$host target_port=$port
       address=$(getent ahostsv4 "$target" | awk 'NR == 1 { print $1 }') || address=
       [ -n "$address" ] || { echo "${0##*/}: cannot find the address of $target, which apt reads $host through" >&2; continue; }
-      echo "$host $((isolate_relay_port + index))" >>/run/qalbot/mirror/hosts
-      socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" "TCP4:$address:$port" \
-        </dev/null >/dev/null 2>&1 &
+      if [ "$scheme" = http ]; then
+        socat "UNIX-LISTEN:/run/qalbot/mirror/$index.socket,fork,mode=600" "TCP4:$address:$target_port" \
+          </dev/null >/dev/null 2>&1 &
+      elif command -v python3 >/dev/null; then
+        python3 "$isolate_connect_relay" "/run/qalbot/mirror/$index.socket" "$host" "$port" "$address" "$target_port" \
+          $proxy </dev/null >/dev/null 2>&1 &
+      else
+        echo "${0##*/}: needs python3, so that apt reaches $host, an https mirror, from namespaces of its own" >&2
+        continue
+      fi
+      echo "$scheme $host $((isolate_relay_port + index))" >>/run/qalbot/mirror/hosts
       index=$((index + 1))
     done
     # Listening before anything asks.
@@ -244,6 +278,8 @@ isolate_mount() {
       for _ in $(seq 50); do [ ! -S "/run/qalbot/mirror/$index.socket" ] || break; sleep 0.1; done
     done
   fi
+  # Read-only in the run, and in the roots that it is handed to.
+  [ ! -d /run/qalbot/mirror/ca ] || mount --bind -o ro /run/qalbot/mirror/ca /run/qalbot/mirror/ca
   unset QALBOT_OFFLINE QALBOT_TMP
   export QALBOT_MIRROR=/run/qalbot/mirror TMPDIR=$tmp
   export QALBOT_ISOLATE=net
@@ -252,17 +288,17 @@ isolate_mount() {
 
 # PID 1 in its own network namespace: lo, and a relay to the mirror for each of its hosts.
 isolate_net() {
-  local host port index=0
+  local scheme host port index=0
   unset QALBOT_ISOLATE
   ip link set lo up
   # Beside another run's apt, or an administrator's, wait for the lock.
   echo 'DPkg::Lock::Timeout "1800";' >/run/qalbot/apt.conf
   if [ -f "$QALBOT_MIRROR/hosts" ]; then
-    while read -r host port; do
+    while read -r scheme host port; do
       # No job of the script's, which a bare wait of it would wait for: its parent is PID 1.
       (socat "TCP4-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" "UNIX-CONNECT:$QALBOT_MIRROR/$index.socket" \
         </dev/null >/dev/null 2>&1 &)
-      echo "Acquire::http::Proxy::$host \"http://127.0.0.1:$port\";" >>/run/qalbot/apt.conf
+      echo "Acquire::$scheme::Proxy::$host \"http://127.0.0.1:$port\";" >>/run/qalbot/apt.conf
       index=$((index + 1))
       for _ in $(seq 50); do
         awk -v port="$(printf ':%04X' "$port")" '$4 == "0A" && index($2, port) { found = 1 } END { exit !found }' /proc/net/tcp && break
@@ -270,5 +306,9 @@ isolate_net() {
       done
     done <"$QALBOT_MIRROR/hosts"
   fi
+  # An https mirror's certificate is checked against the machine's bundle, which roots.sh hands
+  # to the roots at this path.
+  [ ! -f "$QALBOT_MIRROR/ca/certificates.crt" ] \
+    || echo "Acquire::https::CaInfo \"$QALBOT_MIRROR/ca/certificates.crt\";" >>/run/qalbot/apt.conf
   export APT_CONFIG=/run/qalbot/apt.conf
 }
