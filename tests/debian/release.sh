@@ -393,11 +393,15 @@ piuparts_run() {
   # It copies the root, and keeps the sources it was made with. piuparts 1.1.7 (Debian 12's)
   # takes the folder that apt's dpkg-preconfigure leaves from Debian 13 on for one that the
   # purge left behind; piuparts 1.6.0 ignores it (Debian bug #1092667), and so does this.
-  # Its apt reaches the mirror through the relay, as a chroot's does.
-  local proxy
-  proxy=$(sed -n 's/^Acquire::http::Proxy[^"]*"\([^"]*\)".*/\1/p' "${APT_CONFIG:-/dev/null}" | head -1)
-  owned unshare --mount --pid --fork --kill-child --mount-proc \
-    piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" ${proxy:+--proxy="$proxy"} \
+  # Its apt reaches the mirror as a chroot's does: by the check's settings and the CA bundle
+  # that they name, bound in at their paths (piuparts hands APT_CONFIG on to its chroot).
+  local online=$scratch/apt ca
+  mkdir "$online"
+  cp "${APT_CONFIG:-/dev/null}" "$online/apt.conf"
+  ca=$(sed -n 's|^Acquire::https::CaInfo "\(/run/.*\)/[^/]*";$|\1|p' "$online/apt.conf")
+  owned unshare --mount --pid --fork --kill-child --mount-proc env APT_CONFIG="$online/apt.conf" \
+    piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" \
+    --bindmount="$online" ${ca:+--bindmount="$ca"} \
     --tmpdir="$scratch" --ignore=/var/cache/debconf/tmp.ci/ "$work/qalbot_${version#*:}_$arch.deb" \
     >"$log" 2>&1 || { tail -60 "$log" >&2; fail "piuparts finds faults on $release"; }
   # Its verdict, from the start of its tests on, without its notes on the merged /usr.

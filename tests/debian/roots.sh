@@ -18,7 +18,8 @@
 #                                 layers joined by ':') whose changes go to the folder UPPER
 #                                 (- for none: it works on LOWER itself); offline, as root,
 #                                 unless an option says otherwise:
-#       --online                  with the check's relay to the mirror, for apt alone
+#       --online                  with the check's relay to the mirror, for apt alone, and the
+#                                 machine's CA bundle that it names, read-only
 #       --user                    as the user builder (uid 2000), as Debian's build machines build
 #       --bind FOLDER:PATH        FOLDER of this machine at PATH
 #       --pooled                  COMMAND is apt's: its packages are fetched into a pool that
@@ -157,10 +158,10 @@ debian_root() {
     # apt's way to the mirror, for the making alone: the root keeps none of it.
     local setting relay=()
     while read -r setting; do
-      case $setting in Acquire::http::Proxy*) relay+=(--aptopt="$setting") ;; esac
+      case $setting in Acquire::http::Proxy* | Acquire::https::*) relay+=(--aptopt="$setting") ;; esac
     done <"${APT_CONFIG:-/dev/null}"
     [ ${#relay[@]} -eq 0 ] \
-      || relay+=(--customize-hook='sed -i "/^Acquire::http::Proxy/d" "$1/etc/apt/apt.conf.d/99mmdebstrap"')
+      || relay+=(--customize-hook='sed -i "/^Acquire::https\{0,1\}::/d" "$1/etc/apt/apt.conf.d/99mmdebstrap"')
     # The package lists stay, so that a chroot installs without reading them again.
     owned unshare --mount --pid --fork --kill-child --mount-proc \
       mmdebstrap --mode=root --variant="$variant" --skip=cleanup/apt/lists "${options[@]}" "${relay[@]}" \
@@ -245,11 +246,17 @@ chroot_session() {
   printf '#!/bin/sh\n# Nothing starts in a chroot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   trap 'rm -f "$root/usr/sbin/policy-rc.d"' EXIT
-  # apt's way to the mirror, on descriptor 3; offline, there is none.
-  local apt_config=()
+  # apt's way to the mirror, on descriptor 3, and the CA bundle that it names, read-only at its
+  # path; offline, there is none.
+  local apt_config=() ca
   if [ -n "$online" ]; then
     cat <&3 >"$root/run/qalbot-apt.conf"
     apt_config=(APT_CONFIG=/run/qalbot-apt.conf)
+    ca=$(sed -n 's|^Acquire::https::CaInfo "\(/run/.*\)/[^/]*";$|\1|p' "$root/run/qalbot-apt.conf")
+    if [ -n "$ca" ]; then
+      mkdir -p "$root$ca"
+      mount --bind -o ro "$ca" "$root$ca"
+    fi
   else
     ip link set lo up
   fi
