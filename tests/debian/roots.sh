@@ -41,7 +41,7 @@ debian_cache=/var/cache/qalbot-tests
 # expired on the mirror (a mirror frozen at a date) is read without apt's validity check, for
 # that suite alone.
 debian_sources() {
-  local release=$1 archive security suite uri line until fetched
+  local release=$1 archive security suite uri line until fetched said
   archive=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' | awk '$1 == "Debian" { print $2; exit }')
   security=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' | awk '$1 == "Debian-Security" { print $2; exit }')
   [ -n "$archive" ] || { echo "debian_sources: apt here reads from no Debian mirror" >&2; return 1; }
@@ -52,10 +52,13 @@ debian_sources() {
     # unstable has no updates or security suites.
     case $release:$suite in sid:sid-* | unstable:unstable-*) continue ;; esac
     [ -n "$uri" ] || continue
-    if ! /usr/lib/apt/apt-helper download-file "${uri}dists/$suite/InRelease" "$fetched/$suite" >/dev/null 2>&1; then
+    if ! said=$(/usr/lib/apt/apt-helper download-file "${uri}dists/$suite/InRelease" "$fetched/$suite" 2>&1); then
       # Without the release itself there is nothing to make a root of.
-      [ "$suite" != "$release" ] \
-        || { echo "debian_sources: the Debian mirror that apt here reads has no $release" >&2; rm -rf "$fetched"; return 1; }
+      [ "$suite" != "$release" ] || {
+        echo "debian_sources: apt here cannot read $release from its Debian mirror: $(grep -m1 '^E: ' <<<"$said" || tail -1 <<<"$said")" >&2
+        rm -rf "$fetched"
+        return 1
+      }
       echo "debian_sources: the mirror has no $suite; left out" >&2
       continue
     fi
