@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # https_mirror_test.sh: apt in a run reaches an https mirror as it reaches an http one, through
 # the run's relay (scripts/isolate.sh), and checks the mirror's own certificate. A server under
-# a CA of the test's own, on the loopback of the test's network namespace, stands in for the
+# a CA of the test's own, in a network namespace of its own beside the test's, stands in for the
 # mirror as https://mirror.qalbot.test/debian/; in the test's mount namespace apt here reads
 # that mirror alone, with lists, settings, host names and a CA bundle of the test's. Each case
 # is a step that runs as a check does, in namespaces of its own below the test's: its relay,
@@ -30,7 +30,8 @@ for tool in mmdebstrap unshare socat python3 openssl gpg gpg-agent apt-ftparchiv
 name=mirror.qalbot.test
 refusal='Certificate verification failed: The certificate is NOT trusted. The certificate issuer is unknown.'
 
-# A step: WORK is the test's folder, ROOT the chroot's root; the mirror is read or REFUSED.
+# A step, in which the mirror EXPECTed is read (reads) or refused: WORK is the test's folder,
+# ROOT the chroot's root.
 step() {
   local expect=$1 work=$2 root=$3 sources status=0 chroot_status=0 said relay url
   sources=$(debian_sources bookworm 2>"$work/sources.log") || status=$?
@@ -89,13 +90,14 @@ printf 'Package: qalbot-mirror-test\nVersion: 1\nArchitecture: all\nFilename: po
   >"$dists/main/binary-$arch/Packages"
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-generate-key "qalbot test mirror" ed25519 sign 1d 2>/dev/null
+gpg --batch --quiet --passphrase '' --quick-generate-key "qalbot test mirror" ed25519 sign 1d 2>/dev/null \
+  || fail "gpg could not make a key"
 gpg --batch --export >"$work/key.gpg"
 chmod 644 "$work/key.gpg"
 (cd "$dists" && apt-ftparchive -qq -o APT::FTPArchive::Release::Label=Debian -o APT::FTPArchive::Release::Suite=bookworm \
   -o APT::FTPArchive::Release::Codename=bookworm -o APT::FTPArchive::Release::Architectures="$arch" \
-  -o APT::FTPArchive::Release::Components=main release .) >"$work/Release"
-gpg --batch --yes --quiet --clearsign --output "$dists/InRelease" "$work/Release"
+  -o APT::FTPArchive::Release::Components=main release .) >"$work/Release" || fail "apt-ftparchive could not index the mirror"
+gpg --batch --yes --quiet --clearsign --output "$dists/InRelease" "$work/Release" || fail "gpg could not sign the mirror's index"
 echo "deb [signed-by=$work/key.gpg] https://$name/debian bookworm main" >"$work/mirror.list"
 
 # Served from a network namespace of its own, as 192.0.2.2, over a link to this test's, which is
