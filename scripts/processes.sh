@@ -167,7 +167,8 @@ owned_start() {
   if [ -t 0 ]; then "$@" </dev/null & else "$@" & fi
   owned_pid=$!
   set +m
-  identity=$(process_identity "$owned_pid") && owned_jobs+=("$identity")
+  # What end_owned ends, where the namespaces do not.
+  [ "$$" = 1 ] || ! identity=$(process_identity "$owned_pid") || owned_jobs+=("$identity")
   owned_before=
   owned_job=%$(jobs -l | awk -v pid="$owned_pid" '$2 == pid { sub(/^\[/, "", $1); sub(/\].*/, "", $1); print $1 }')
   return 0
