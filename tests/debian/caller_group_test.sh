@@ -58,6 +58,7 @@ while read -r name properties; do
   ready() { [ -s "$testbed_root$folder/space" ]; }
   within 30 ready || fail "$name: the run in $scope did not start: $(cat "$testbed_root$folder/said" 2>/dev/null)"
   # Each process of the run's PID namespace, with its group, as the booted system sees it.
+  # shellcheck disable=SC2016
   capture groups inside sh -c 'for process in /proc/[0-9]*; do
       [ "$(readlink "$process/ns/pid" 2>/dev/null)" = "$1" ] || continue
       echo "${process#/proc/} $(sed -n "s/^0:://p" "$process/cgroup" 2>/dev/null)"
