@@ -1,8 +1,15 @@
 # Sourced, not run: what holds what a script starts.
 #
 #   isolate "$@"   as root, runs the script again, with its arguments, as PID 1 of PID, mount
-#                  and network namespaces of its own, in a control group of its own, and waits
-#                  for it; the caller exits with its status. Not root, it returns at once.
+#                  and network namespaces of its own, in a control group of its own below the
+#                  caller's, and waits for it; the caller exits with its status. Not root, it
+#                  returns at once.
+#
+# What must run once, in the caller's own namespaces, goes in isolate_before, which isolate runs
+# there first, root or not: the machine's installs, which a stop must let finish, and which
+# namespaces that a Ctrl-C ends must never hold. The lines before isolate run again in the
+# namespaces, so they only define and check; the namespaces are set up by this file's own code,
+# and the script runs in them once, from its top, to go on past isolate.
 #
 # Whatever the namespaces' PID 1 started ends with it, however it ends: the kernel ends every
 # process of a PID namespace when its first one ends, containers and nested runs included. The
@@ -28,16 +35,22 @@
 # killed outright, its death ends them (a parent-death signal). Then isolate_ended, if the
 # script set it, runs in the caller: a word or a removal that must come once nothing runs.
 #
-# The control group is a scope delegated by systemd where it is PID 1, else a group
-# qalbot-run-… below the caller's own, in each hierarchy, which the caller removes once it is
-# empty; one that a killed run left, the next run beside it removes, under a lock, and only
-# once nothing runs in it (the kernel refuses to remove a group that holds a process).
+# The control group is qalbot-run-... below the caller's own, in each hierarchy, so that the
+# caller's limits (a CI job's, a user's session's) hold all that the run starts; the caller
+# removes it once it is empty. One that a killed run left, the next run beside it removes, under
+# a lock, and only once nothing runs in it (the kernel refuses to remove a group that holds a
+# process). Where systemd is PID 1 it owns the caller's group, and groups below it are the
+# caller's only where its unit delegates them (Delegate=yes); where it does not, the run says so
+# in a line and makes its group there all the same: a scope of its own would put it in another
+# slice, beyond the caller's limits, and the testbeds need a group of their own below it.
 
 [ -z "${isolate_loaded:-}" ] || return 0
 isolate_loaded=yes
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 # The script that runs again: sourced before the script changes its directory, or named.
 isolate_script=${isolate_script:-$(realpath -- "$0")}
+# This file, whose code sets the namespaces up before the script runs in them.
+isolate_source=$(realpath -- "${BASH_SOURCE[0]}")
 
 # Ports of the relays on each run's own loopback; a port for each mirror host, from this one.
 isolate_relay_port=3142
@@ -97,17 +110,27 @@ isolate_mirror_hosts() {
       via = $1 == "https" ? https : http; print $0 (via == "" ? "" : " " via) }'
 }
 
+# Where systemd is PID 1: whether the unit that holds this process's group delegates it (its
+# groups below the unit's are then the unit's to make); else says so, and what the run does.
+isolate_delegated() {
+  local group unit
+  [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ] || return 0
+  group=$(own_group "$(cgroup_roots | head -n 1)")
+  unit=$(tr / '\n' <<<"$group" | grep -E '\.(service|scope|slice)$' | tail -n 1) || unit=
+  [ -z "$unit" ] || [ "$(systemctl show --property=Delegate --value -- "$unit" 2>/dev/null)" != yes ] || return 0
+  echo "${0##*/}: the control group ${group:-/} is systemd's ${unit:--.slice}, which does not delegate it; this run makes its own below it all the same, so that its limits hold all that the run starts" >&2
+}
+
 isolate() {
-  [ "$(id -u)" -eq 0 ] || return 0
-  # Only the first process of namespaces that this made is in one of its phases: a variable
-  # that a caller's environment passes on is no namespace.
-  if [ "$$" = 1 ]; then
-    case ${QALBOT_ISOLATE:-} in
-    mount) isolate_mount "$@" ;;
-    net) isolate_net; return 0 ;;
-    esac
+  # In the namespaces, past the code of this file that set them up: the script goes on. Only
+  # their first process is: a variable that a caller's environment passes on is no namespace.
+  if [ "$$" = 1 ] && [ "${QALBOT_ISOLATE:-}" = run ]; then
+    unset QALBOT_ISOLATE
+    return 0
   fi
   unset QALBOT_ISOLATE
+  eval "${isolate_before:-}"
+  [ "$(id -u)" -eq 0 ] || return 0
   local groups=() root parent name status=0 held wait_for tool group
   for tool in unshare setpriv flock; do
     command -v "$tool" >/dev/null || { echo "${0##*/}: needs $tool to run in namespaces of its own" >&2; exit 1; }
@@ -129,27 +152,22 @@ isolate() {
   rm -f "$held"
   flock -x "$isolate_holds"
   exec {isolate_lock}>/run/lock/qalbot-cgroups.lock
-  if [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ]; then
-    isolate_prefix=(systemd-run --scope --quiet --collect -p Delegate=yes --)
-    isolate_spawn "$@"
-  else
-    # Made, entered and left under the lock, so that no sweep beside it finds it empty: the
-    # child is born in it, from this shell while it is there.
-    flock "$isolate_lock"
-    name=$(mktemp -u qalbot-run-XXXXXXXXXX)
-    for root in $(cgroup_roots); do
-      parent=$root$(own_group "$root")
-      parent=${parent%/}
-      # What a run that was killed left beside this one: only its empty groups.
-      for group in "$parent"/qalbot-run-*; do isolate_group_remove "$group"; done
-      mkdir "$parent/$name" || { echo "${0##*/}: cannot make the control group $parent/$name" >&2; exit 1; }
-      groups+=("$parent/$name")
-    done
-    for group in "${groups[@]}"; do echo $$ >"$group/cgroup.procs"; done
-    isolate_prefix=()
-    isolate_spawn "$@"
-    for group in "${groups[@]}"; do echo $$ >"${group%/*}/cgroup.procs"; done
-  fi
+  isolate_delegated
+  # Made, entered and left under the lock, so that no sweep beside it finds it empty: the
+  # child is born in it, from this shell while it is there.
+  flock "$isolate_lock"
+  name=$(mktemp -u qalbot-run-XXXXXXXXXX)
+  for root in $(cgroup_roots); do
+    parent=$root$(own_group "$root")
+    parent=${parent%/}
+    # What a run that was killed left beside this one: only its empty groups.
+    for group in "$parent"/qalbot-run-*; do isolate_group_remove "$group"; done
+    mkdir "$parent/$name" || { echo "${0##*/}: cannot make the control group $parent/$name" >&2; exit 1; }
+    groups+=("$parent/$name")
+  done
+  for group in "${groups[@]}"; do echo $$ >"$group/cgroup.procs"; done
+  isolate_spawn "$@"
+  for group in "${groups[@]}"; do echo $$ >"${group%/*}/cgroup.procs"; done
   exec {isolate_holds}>&- {isolate_lock}>&-
   trap 'isolate_stop 130' INT
   trap 'isolate_stop 143' TERM
@@ -158,29 +176,29 @@ isolate() {
   isolate_finish "$status" "$wait_for" "${groups[@]}"
 }
 
-# The script again, with its arguments, PID 1 of its namespaces, whose parent dies with this
-# shell; isolate_prefix (a scope) before it. A background job of a shell without job control
-# ignores SIGINT and SIGQUIT, and so would all it starts, which no trap of theirs could undo:
-# a demo or a check run there must still hear a Ctrl-C.
+# This file's code, then the script with its arguments, PID 1 of its namespaces, whose parent
+# dies with this shell. A background job of a shell without job control ignores SIGINT and
+# SIGQUIT, and so would all it starts, which no trap of theirs could undo: a demo or a check run
+# there must still hear a Ctrl-C.
 isolate_spawn() {
   # The signal is set once the child runs; a shell that died before that is no longer its
   # parent, and the child goes no further.
   local parent=$BASHPID
   # shellcheck disable=SC2016
-  setpriv --pdeathsig KILL -- sh -c '[ "$PPID" = "$1" ] || exit 125; shift; exec "$@"' sh "$parent" "${isolate_prefix[@]}" \
+  setpriv --pdeathsig KILL -- sh -c '[ "$PPID" = "$1" ] || exit 125; shift; exec "$@"' sh "$parent" \
     unshare --pid --mount --fork --kill-child=SIGKILL --mount-proc --propagation private \
-    env --default-signal=INT,QUIT QALBOT_ISOLATE=mount QALBOT_MIRROR="${QALBOT_MIRROR:-}" \
+    env --default-signal=INT,QUIT QALBOT_MIRROR="${QALBOT_MIRROR:-}" \
     QALBOT_OFFLINE="${isolate_offline:-}" QALBOT_TMP="$isolate_tmp" \
-    "$isolate_script" "$@" {wait_for}<&- {isolate_lock}>&- &
+    bash -c 'set -euo pipefail; . "$1"; shift; isolate_mount "$@"' "$isolate_script" "$isolate_source" "$@" \
+    {wait_for}<&- {isolate_lock}>&- &
   isolate_pid=$!
-  isolate_child=$(process_identity "$isolate_pid") || isolate_child=
 }
 
 isolate_stop() {
   trap '' INT TERM HUP
-  # The child is the namespaces' parent: its end is theirs. Its PID is signalled only while it
-  # is still the process that was started.
-  signal_process KILL "$isolate_child" || true
+  # The child is the namespaces' parent: its end is theirs. It is this shell's last job, which
+  # bash signals only while it has not reaped it: never a process that took its PID since.
+  kill -KILL %% 2>/dev/null || true
   wait "$isolate_pid" 2>/dev/null || true
   isolate_stopped=$1
 }
@@ -202,8 +220,8 @@ isolate_finish() {
   exit "$status"
 }
 
-# PID 1 in the caller's network namespace: /run and TMPDIR of its own, the proxy to the
-# mirror where no outer run has one, then the network namespace.
+# PID 1 in the caller's network namespace, before the script: /run and TMPDIR of its own, the
+# proxy to the mirror where no outer run has one, then the network namespace.
 isolate_mount() {
   local mirror=${QALBOT_MIRROR:-} held host port index=0 hosts=() ca ca_held=
   if [ -n "${QALBOT_OFFLINE:-}" ]; then
@@ -282,14 +300,15 @@ isolate_mount() {
   [ ! -d /run/qalbot/mirror/ca ] || mount --bind -o ro /run/qalbot/mirror/ca /run/qalbot/mirror/ca
   unset QALBOT_OFFLINE QALBOT_TMP
   export QALBOT_MIRROR=/run/qalbot/mirror TMPDIR=$tmp
-  export QALBOT_ISOLATE=net
-  exec unshare --net -- "$isolate_script" "$@"
+  # shellcheck disable=SC2016
+  exec unshare --net -- bash -c 'set -euo pipefail; . "$1"; shift; isolate_net; export QALBOT_ISOLATE=run; exec "$0" "$@"' \
+    "$isolate_script" "$isolate_source" "$@"
 }
 
-# PID 1 in its own network namespace: lo, and a relay to the mirror for each of its hosts.
+# PID 1 in its own network namespace, before the script: lo, and a relay to the mirror for each
+# of its hosts.
 isolate_net() {
   local scheme host port index=0
-  unset QALBOT_ISOLATE
   ip link set lo up
   # Beside another run's apt, or an administrator's, wait for the lock.
   echo 'DPkg::Lock::Timeout "1800";' >/run/qalbot/apt.conf

@@ -1,7 +1,10 @@
-# Sourced, not run: what a script holds and acts on. PIDs are reused within seconds while
-# suites run side by side, so a process that was looked up, not started, is taken for the same
-# one only while its start time is unchanged; a folder it is given is acted on only once it is
-# known to be one that may be removed; and its stop ends what it started.
+# Sourced, not run: what a script holds and acts on. A folder it is given is acted on only once
+# it is known to be one that may be removed, and its stop takes the script's EXIT path. As root a
+# script runs in namespaces of its own (scripts/isolate.sh), whose end ends all it started; as
+# another user it has none, and its stop ends its jobs by hand, here. PIDs are reused within
+# seconds while suites run side by side, so there a process that was looked up, not started,
+# is taken for the same one only while its start time is unchanged; the tests that watch what
+# a run started look at it the same way.
 #
 #   process_identity PID          prints PID:START, or fails when PID is no running process's
 #   same_process IDENTITY         whether IDENTITY's PID is still that process
@@ -22,18 +25,21 @@
 #                                 first (with --keep, keeps what it holds), or says in one line
 #                                 why it may not and exits 2, as folder_argument does
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
-#                                 however it ends, what `owned` started is ended, then CLEANUP
-#                                 runs (with $? the script's status; it must not exit), deaf
-#                                 to further stops, and then the checks of exit_checks; a write
-#                                 of the script's own shell to a pipe that no one reads fails,
-#                                 and does not end it
+#                                 however it ends, what `owned` started is ended (by the
+#                                 namespaces' end, where the script is their PID 1), then
+#                                 CLEANUP runs (with $? the script's status; it must not exit),
+#                                 deaf to further stops, and then the checks of exit_checks; a
+#                                 write of the script's own shell to a pipe that no one reads
+#                                 fails, and does not end it
 #   owned COMMAND...              runs COMMAND as a job of its own process group and waits for
 #                                 it; the script's stop ends that group (in a script that has
 #                                 not called stop_cleanly, the first one calls it, with the
 #                                 script's EXIT trap as CLEANUP; its own INT, TERM and HUP
 #                                 traps are replaced, and an EXIT trap set later replaces the
 #                                 stop)
-#   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+#   owned_start COMMAND...        the same, in the background: owned_pid is its PID, and
+#                                 owned_job its job (%N), which bash signals only while it has
+#                                 not reaped it, never a process that took its PID since
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -48,17 +54,6 @@
 #
 [ -z "${processes_loaded:-}" ] || return 0
 processes_loaded=yes
-
-# A stop may take this long here, from the signal to the last KILL: a level below gets less, so
-# that its own KILL lands before this one's, and a supervisor's, which comes last.
-if [ -z "${stop_deadline:-}" ]; then
-  stop_deadline=${QALBOT_STOP_DEADLINE:-60}
-  # 8 s less, or half where that is less still; never none. The owned jobs of a level get its
-  # deadline but 5 s (its cleanup's), so that a level below is done first.
-  next=$((stop_deadline - 8 < stop_deadline / 2 ? stop_deadline / 2 : stop_deadline - 8))
-  export QALBOT_STOP_DEADLINE=$((next > 1 ? next : 1))
-  unset next
-fi
 
 process_identity() {
   local stat
@@ -172,8 +167,10 @@ owned_start() {
   if [ -t 0 ]; then "$@" </dev/null & else "$@" & fi
   owned_pid=$!
   set +m
-  identity=$(process_identity "$owned_pid") && owned_jobs+=("$identity")
+  # What end_owned ends, where the namespaces do not.
+  [ "$$" = 1 ] || ! identity=$(process_identity "$owned_pid") || owned_jobs+=("$identity")
   owned_before=
+  owned_job=%$(jobs -l | awk -v pid="$owned_pid" '$2 == pid { sub(/^\[/, "", $1); sub(/\].*/, "", $1); print $1 }')
   return 0
 }
 
@@ -217,23 +214,12 @@ capture() {
 # The members of process group GROUP, by identity.
 group_members() { process_table | awk -v group="$1" '$4 == group && $5 != "Z" { print $1 ":" $2 }'; }
 
-# Seconds left of this script's stop, once it has begun, and at most MAX; a wait of its
-# cleanup takes no longer, but a few seconds at least, which the deadline keeps for it.
-stop_time_left() {
-  local left
-  [ -n "${stop_by:-}" ] || { echo "$1"; return; }
-  left=$((stop_by - SECONDS))
-  left=$((left < stop_reserve ? stop_reserve : left))
-  echo $((left < $1 ? left : $1))
-}
-# What the cleanup keeps of the deadline, after the owned jobs have had theirs: as much as a
-# level below has less.
-stop_reserve=5
-
-# Every owned job still running, with its group, all at once: SIGTERM, then until the stop's
-# deadline for them to end, then SIGKILL. A group is signalled whole only while its leader is
-# still the job, and its members, gathered meanwhile, only while they are the processes that
-# were in it.
+# Every owned job still running, with its group, all at once: SIGTERM, then 20 s for them to
+# end, then SIGKILL. A group is signalled whole only while its leader is still the job, and its
+# members, gathered meanwhile, only while they are the processes that were in it. This is the
+# hand of a script that has no namespaces of its own (not root): there nothing else ends them,
+# and it starts no container or chroot, whose stop could take longer; each program among them
+# dies with its script, even after a KILL (owned_start), so a level above need not wait for it.
 end_owned() {
   local identity jobs=() members=() member looks=0 ends_at
   if [ -n "${owned_before:-}" ] && [ "${!:-none}" != "$owned_before" ]; then
@@ -245,8 +231,7 @@ end_owned() {
     same_process "$identity" && jobs+=("$identity")
   done
   for identity in "${jobs[@]}"; do kill -TERM -- "-${identity%%:*}" 2>/dev/null || true; done
-  # Theirs is the deadline but for the cleanup's reserve: a level below takes no longer.
-  ends_at=$((SECONDS + stop_deadline - stop_reserve))
+  ends_at=$((SECONDS + 20))
   while [ ${#jobs[@]} -gt 0 ] && [ "$SECONDS" -lt "$ends_at" ]; do
     [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
     # What a job starts while it stops is in its group too.
@@ -271,8 +256,8 @@ stop_now() {
   trap '' INT TERM HUP
   # A step of the cleanup that fails must not end it; nor may its jobs leave the script's group.
   set +e +m
-  stop_by=$((SECONDS + stop_deadline))
-  end_owned
+  # Where the script is PID 1 of namespaces of its own, their end ends its jobs with it.
+  [ "$$" = 1 ] || end_owned
   # As an EXIT trap would, the cleanup sees the script's status in $?.
   (exit "$stop_status")
   eval "$stop_cleanup"

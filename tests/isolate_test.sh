@@ -5,7 +5,9 @@
 # Whatever way it ends, none of its processes may run 5 s later, nothing of it is mounted here,
 # its /run, /dev/shm and network namespaces are not seen here, and its control group holds no
 # process; stopped or ended, its group is gone, and killed, the next run beside it removes the
-# empty group.
+# empty group. Whatever way it ends, what it runs before the namespaces (isolate_before) ran
+# once, in its first process, and its lines before isolate ran there and once more, as the
+# namespaces' PID 1, not again for each step that set them up.
 #   exits    it exits 3 by itself
 #   ctrl-c   SIGINT to its process group
 #   sigterm  SIGTERM to its first process alone
@@ -29,8 +31,10 @@ work=$(mktemp -d)
 cat >"$work/held.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
+echo "\$\$" >>"\$1/top"
 isolate_offline=yes
 . "$source/scripts/isolate.sh"
+isolate_before='echo "\$\$" >>"\$1/before"'
 isolate "\$@"
 mkdir -p "\$1/mounted"
 mount -t tmpfs held "\$1/mounted"
@@ -59,6 +63,9 @@ space_runs() {
   for link in /proc/[0-9]*/ns/pid; do [ "$(readlink "$link" 2>/dev/null)" = "$1" ] && return 0; done
   return 1
 }
+
+# The lines of FILE, on one line; none where there is no FILE.
+lines_of() { { tr '\n' ' ' <"$1"; } 2>/dev/null | sed 's/ $//' || true; }
 
 failures=0
 while IFS='|' read -r name stop status; do
@@ -100,6 +107,10 @@ while IFS='|' read -r name stop status; do
     verdict="its control group $group is this side's, or still holds a process"
   elif [ "$stop" != KILL ] && [ -d "$group" ]; then
     verdict="its control group $group is left"
+  elif [ "$(lines_of "$case_dir/before")" != "$top" ]; then
+    verdict="what it runs before the namespaces ran in '$(lines_of "$case_dir/before")', not once, in its first process $top"
+  elif [ "$(lines_of "$case_dir/top")" != "$top 1" ]; then
+    verdict="its lines before isolate ran in '$(lines_of "$case_dir/top")', not in its first process $top and once as PID 1"
   fi
   # What a killed one left, the next run beside it removes.
   if [ "$verdict" = ok ] && [ "$stop" = KILL ]; then

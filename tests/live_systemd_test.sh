@@ -45,8 +45,7 @@ for tool in systemd-nspawn ip nsenter cmake git; do need "$tool"; done
 [ "$scenario" != lifecycle ] || need tcpdump
 
 . "$(dirname "$0")/debian/testbed.sh"
-testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org $$
-stop_cleanly 'testbed_undo "$testbed_state"'
+testbed_prepare "qalbot-live-$(own_tag)" live-host.example.org
 state=$testbed_state
 clone=/root/${state##*/}
 
@@ -283,9 +282,7 @@ lifecycle() {
   local watch
   watch=$(doc_commands "$readme" watch) || fail "the README has no block watch"
   owned_start ip netns exec "$testbed_netns-l" sh -c "exec $watch" >"$state/watch.log" 2>&1
-  local tcpdump
-  tcpdump=$(process_identity "$owned_pid") || fail "tcpdump did not start"
-  echo "$tcpdump" >"$state/tcpdump.pid"
+  local tcpdump=$owned_job
   within 10 grep -q 'listening on eth0' "$state/watch.log" || { cat "$state/watch.log" >&2; fail "tcpdump does not listen on eth0"; }
   local before=$(testbed_heard)
   run_block restart
@@ -293,7 +290,7 @@ lifecycle() {
   # tcpdump takes what the kernel captured each second or so; written to a file, its lines show
   # once it ends, on Ctrl-C as an administrator ends it.
   sleep 2
-  signal_process INT "$tcpdump" && wait "${tcpdump%%:*}" || true
+  kill -INT "$tcpdump" 2>/dev/null && wait "$tcpdump" || true
   sed 's/^[0-9:.]* //' "$state/watch.log" | grep -qx 'IP 192\.0\.2\.1\.513 > 255\.255\.255\.255\.513: UDP, length 60' \
     || { cat "$state/watch.log" >&2; fail "tcpdump did not show the restart's datagram"; }
   echo "tcpdump on eth0 shows: $(grep -m1 ' UDP, length 60' "$state/watch.log")"

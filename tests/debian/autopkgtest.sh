@@ -37,7 +37,6 @@ mapfile -t runner_groups < <(own_groups qalbot-apt)
 # TMPDIR is deeper, the more runs it is nested in.
 work=/run/qalbot/apt
 mkdir -p "$work"
-stop_cleanly 'remove_groups "${runner_groups[@]}"'
 mkdir "${runner_groups[@]}"
 changes=$(ls "$folder"/qalbot_*_"$arch".changes)
 status=0

@@ -103,13 +103,13 @@ host_session() {
   umount -l /.machine
   rmdir /.machine
   exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian QALBOT_STOP_DEADLINE="$QALBOT_STOP_DEADLINE" QALBOT_MIRROR=/run/qalbot/mirror \
+    LANG=C.UTF-8 CI=true QALBOT_TEST_EXCLUDE_LABEL=debian QALBOT_MIRROR=/run/qalbot/mirror \
     QALBOT_HOLD="$hold" /bin/bash -c "$newcomer"
 }
 
 # What a newcomer types, and what this test reads of it. It is the host's PID 1, which gets
-# no signal it has no handler for: its stop (of processes.sh) ends the demo and the test
-# command it runs as jobs of their own, and its end, the host.
+# no signal it has no handler for: its stop (of processes.sh) takes its EXIT path, and its end,
+# that of the host's PID namespace, ends the demo and the test command with it.
 # shellcheck disable=SC2016
 newcomer='set -u
 cd /root
@@ -124,19 +124,19 @@ commands=$(doc_commands README.md quick-start) && [ "$(wc -l <<<"$commands")" = 
 demo_command=$(sed -n 1p <<<"$commands") test_command=$(sed -n 2p <<<"$commands")
 echo "$commands" >/srv/logs/commands
 owned_start bash -c "exec $demo_command" >/srv/logs/demo.log 2>&1
-demo=$(process_identity "$owned_pid")
+demo=$owned_job demo_pid=$owned_pid
 for ((waited = 0; waited < 1800; waited++)); do
   grep -q "host \"demo-host\"" /srv/logs/demo.log && break
-  same_process "$demo" || break
+  kill -0 "$demo" 2>/dev/null || break
   sleep 1
 done
-if [ "$QALBOT_HOLD" = hold-demo ] && same_process "$demo"; then
+if [ "$QALBOT_HOLD" = hold-demo ] && kill -0 "$demo" 2>/dev/null; then
   : >/srv/logs/demo-held
-  wait "${demo%%:*}"
+  wait "$demo_pid"
 fi
 # As Ctrl-C would. Still running, its daemon has outlived its first announcement.
-if signal_process TERM "$demo"; then running=running; else running=ended; fi
-wait "${demo%%:*}"
+if kill -TERM "$demo" 2>/dev/null; then running=running; else running=ended; fi
+wait "$demo_pid"
 echo "demo $? $running" >/srv/logs/verdict
 owned bash -c "exec $test_command" >/srv/logs/test.log 2>&1
 echo "test $?" >>/srv/logs/verdict

@@ -235,7 +235,7 @@ installed_version() { in_chroot "$testbed_root" - dpkg-query -W -f='${Version}' 
 for release in bookworm trixie; do
   echo "== installed on $release: the README's host block, as written"
   debian_root "$release" testbed || fail "no image of $release"
-  testbed_prepare "qalbot-repo-$release-$(own_tag)" "repo-$release.example.org" $$ "$debian_root_dir"
+  testbed_prepare "qalbot-repo-$release-$(own_tag)" "repo-$release.example.org" "$debian_root_dir"
   host_keep "$release"
   # Named as the README names it, for its route and firewall blocks.
   testbed_listen "$listener" eth0 || fail "no listener"

@@ -4,18 +4,18 @@
 # The container's root is an overlay: this machine's / or an image of a Debian release
 # read-only below, a tmpfs above, so nothing done in it reaches the machine or the image. It
 # runs in a network namespace made for it, which the caller gives its links; this is checked
-# before anything runs in it. Each container records what was made for it under
-# /run/qalbot-testbed/NAME, in the /run of the check's own namespaces (scripts/isolate.sh):
-# a check that ends any other way than by testbed_undo takes all of it with it, its container
-# included.
+# before anything runs in it. What was made for a container lies under /run/qalbot-testbed/NAME,
+# in the /run of the check's own namespaces (scripts/isolate.sh), whose end takes all of it
+# with it, its container included, however the check ends: testbed_undo is for a check that
+# goes on without it.
 #
-# Once booted, the container's namespaces are held in its record, as bind mounts of its init's
-# (ns/): what runs in it enters by those (its record's enter script), never by a PID, which
-# passes to another process once the container's init has ended. What enters from this side
-# runs in a control group of the testbed's own, and the container in another: each is ended
-# through its group, whatever its PIDs have become.
+# Once booted, the container's namespaces are held there, as bind mounts of its init's (ns/):
+# what runs in it enters by those (the enter script), never by a PID, which passes to another
+# process once the container's init has ended, and its halt reaches its init by them too. What
+# enters from this side runs in a control group of the testbed's own, and the container in
+# another: each is ended through its group, whatever its PIDs have become.
 #
-#   testbed_prepare NAME HOSTNAME OWNER [LOWER]
+#   testbed_prepare NAME HOSTNAME [LOWER]
 #                                         the overlay of LOWER (/ by default: this machine's
 #                                         root; or an image of a release, or several layers
 #                                         joined by ':') and the namespace; the caller fills them
@@ -70,53 +70,30 @@ harness_group() {
   return 1
 }
 
-# Ends every process of GROUP and of the groups below it: all at once where the kernel can
-# (cgroup.kill, on the unified hierarchy); else each member of each cgroup.procs, while it is
-# still that process and in that group.
+# Ends every process of GROUP and of the groups below it, all at once, by the kernel's
+# cgroup.kill, in the unified hierarchy; systemd's own, where it is mounted too, holds the same
+# processes.
 cgroup_kill() {
-  local group=$1 procs pid identity
-  harness_group "$group" && [ -d "$group" ] || return 0
-  if [ -e "$group/cgroup.kill" ]; then
-    echo 1 >"$group/cgroup.kill" 2>/dev/null && return 0
-  fi
-  while read -r procs; do
-    # A group that another sweep of the same stale groups removes meanwhile has no one left
-    # to end: no error, which would end this script under set -e.
-    { while read -r pid; do
-        identity=$(process_identity "$pid") || continue
-        grep -qx "$pid" "$procs" 2>/dev/null && signal_process KILL "$identity" || true
-      done <"$procs"; } 2>/dev/null || true
-  done < <(find "$group" -name cgroup.procs 2>/dev/null)
+  harness_group "$1" && [ -e "$1/cgroup.kill" ] || return 0
+  echo 1 >"$1/cgroup.kill" 2>/dev/null || true
 }
 
 # Removes GROUP, a control group of this harness's, and the groups below it, once no process is
-# left in them (those of a PID namespace that was ended take a moment to go); with --kill, it
-# ends what is left in them first.
+# left in them (those that were killed take a moment to go): 30 s at most.
 cgroup_remove() {
-  local kill= group waited
-  [ "$1" != --kill ] || { kill=yes; shift; }
-  group=$1
-  harness_group "$group" && [ -d "$group" ] || return 0
-  [ -z "$kill" ] || cgroup_kill "$group"
-  for ((waited = 0; waited < $(stop_time_left 30) * 10; waited++)); do
-    [ -z "$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] && break
-    sleep 0.1
-  done
-  find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  harness_group "$1" && [ -d "$1" ] || return 0
+  within 30 isolate_group_idle "$1" || true
+  isolate_group_remove "$1"
 }
 
 # own_groups PREFIX: the control groups PREFIX-TAG of this script (TAG, of own_tag), below its
-# own, one in each hierarchy: a path a line. remove_groups GROUP...: each ended and removed.
+# own, one in each hierarchy: a path a line.
 own_groups() {
   local root group
   for root in $(cgroup_roots); do
     group=$root$(own_group "$root")
     echo "${group%/}/$1-$(own_tag)"
   done
-}
-remove_groups() {
-  local group
-  for group in "$@"; do cgroup_remove --kill "$group"; done
 }
 
 # sh -c "$cgroup_enter" sh GROUP... -- COMMAND...: COMMAND, in the control groups GROUP; what it
@@ -143,38 +120,25 @@ testbed_let_go() {
 }
 
 # Stops the container of STATE; its root and network namespace stay for another boot. Its
-# supervisor is known by identity, and the rest by the groups made for them: a sweep may undo
-# the record of a run long gone, whose PIDs are reused.
+# systemd halts as on its supervisor's SIGTERM, by SIGRTMIN+3 to the first process of the PID
+# namespace held in STATE, which is its init, or no process once that has ended; what is left of
+# it after 20 s is killed through its groups, which go. A group that will not go is said, and
+# fails it.
 testbed_halt() {
-  local state=$1 nspawn waited group machine lock
+  local state=$1 list group machine lock left=
   testbed_end_entered "$state"
-  if [ -f "$state/nspawn.pid" ]; then
-    # The container's supervisor shuts it down on SIGTERM; its groups are ended only when
-    # that does not work.
-    nspawn=$(cat "$state/nspawn.pid")
-    local signalled=
-    if signal_process TERM "$nspawn"; then
-      signalled=yes
-      for ((waited = 0; waited < $(stop_time_left 20) * 10; waited++)); do same_process "$nspawn" || break; sleep 0.1; done
-    fi
-    if [ -f "$state/cgroups" ]; then
-      while read -r group; do cgroup_kill "$group"; done <"$state/cgroups"
-    fi
-    # Reaped here when this shell started it; a PID that was no longer it is no one to wait for.
-    [ -z "$signalled" ] || wait "${nspawn%%:*}" 2>/dev/null || true
-    rm -f "$state/nspawn.pid" "$state/init.pid"
+  if [ -f "$state/cgroups" ] && nsenter --pid="$state/ns/pid" -- bash -c 'kill -s RTMIN+3 1' 2>/dev/null; then
+    while read -r group; do within 20 isolate_group_idle "$group" || break; done <"$state/cgroups"
   fi
   testbed_let_go "$state"
-  # A group that will not go stays in its list, for the next sweep.
-  local list kept
   for list in entered cgroups; do
     [ -f "$state/$list" ] || continue
-    kept=
+    while read -r group; do cgroup_kill "$group"; done <"$state/$list"
     while read -r group; do
-      cgroup_remove --kill "$group"
-      [ ! -d "$group" ] || kept+=$group$'\n'
+      cgroup_remove "$group"
+      ! harness_group "$group" || [ ! -d "$group" ] || left+=" $group"
     done <"$state/$list"
-    if [ -n "$kept" ]; then printf '%s' "$kept" >"$state/$list"; else rm "$state/$list"; fi
+    rm "$state/$list"
   done
   # nspawn's own files for the machine, by the name and lock it was given here.
   machine=$(cat "$state/machine" 2>/dev/null) || machine=
@@ -185,19 +149,14 @@ testbed_halt() {
     case $lock in inode-[0-9]*:[0-9]*) rm -f "/run/systemd/nspawn/locks/$lock" ;; esac
     rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
   fi
+  [ -z "$left" ] || { echo "testbed: the control groups$left of $state still hold a process" >&2; return 1; }
 }
 
 testbed_undo() {
-  local state=$1 file identity mount name
+  local state=$1 mount name status=0
   case $state in "$testbeds"/?*) ;; *) echo "testbed: $state is no testbed record" >&2; return 1 ;; esac
   [ -d "$state" ] || return 0
-  testbed_halt "$state"
-  # The other processes it started, such as a listener.
-  for file in "$state"/*.pid; do
-    [ -f "$file" ] || continue
-    identity=$(cat "$file")
-    signal_process TERM "$identity" && wait "${identity%%:*}" 2>/dev/null || true
-  done
+  testbed_halt "$state" || status=1
   for mount in "$state/fs/root" "$state/fs"; do
     mountpoint -q "$mount" && { umount "$mount" || umount --lazy "$mount"; }
   done
@@ -206,24 +165,17 @@ testbed_undo() {
       case $name in qalbot-?* ) ip netns delete "$name" 2>/dev/null || true ;; esac
     done <"$state/netns"
   fi
-  # A group still held keeps the record, which the next sweep takes up again.
-  if [ -f "$state/cgroups" ] || [ -f "$state/entered" ]; then
-    echo "testbed: control groups of $state are still held; the next sweep takes them up" >&2
-    return 0
-  fi
   rm -rf "$state"
   rmdir "$testbeds" 2>/dev/null || true
+  return "$status"
 }
 
 testbed_prepare() {
-  local name=$1 hostname=$2 owner=$3 lower=${4:-/}
+  local name=$1 hostname=$2 lower=${3:-/}
   testbed_state=$testbeds/$name
-  # Named only once its owner is written, so that a sweep beside it never takes it for a
-  # record that a run gone left.
   # Where it is called with its status looked at, it runs without set -e: each step says.
-  mkdir -p "$testbeds/.$name/fs" || return 1
-  process_identity "$owner" >"$testbeds/.$name/owner" || return 1
-  mv -T "$testbeds/.$name" "$testbed_state" || return 1
+  mkdir -p "$testbeds" || return 1
+  mkdir "$testbed_state" "$testbed_state/fs" || return 1
   # The root: LOWER read-only, every change in a tmpfs.
   mount -t tmpfs qalbot-testbed "$testbed_state/fs" || return 1
   mkdir "$testbed_state/fs/upper" "$testbed_state/fs/work" "$testbed_state/fs/root" || return 1
@@ -240,9 +192,10 @@ testbed_prepare() {
   ip netns add "$testbed_netns" && ip -n "$testbed_netns" link set lo up
 }
 
-# testbed_hold INIT: the namespaces of INIT (an identity), the container's PID 1, held in the
-# record, and the enter script that enters by them. Held only while INIT is still the
-# container's: not this side's PID namespace, and the network namespace made for it.
+# testbed_hold INIT: the namespaces of INIT (a PID), the container's PID 1, held in the record,
+# and the enter script that enters by them. Held only where they are the container's: those of
+# one process, still INIT's once all are bound (a PID that passed to another process meanwhile
+# has other namespaces), not this side's PID namespace, and the network namespace made for it.
 testbed_hold() {
   local init=$1 ns
   mkdir "$testbed_state/ns"
@@ -250,9 +203,11 @@ testbed_hold() {
   mount --bind "$testbed_state/ns" "$testbed_state/ns" && mount --make-private "$testbed_state/ns" || return 1
   for ns in $testbed_namespaces; do
     touch "$testbed_state/ns/$ns"
-    mount --bind "/proc/${init%%:*}/ns/$ns" "$testbed_state/ns/$ns" 2>/dev/null || return 1
+    mount --bind "/proc/$init/ns/$ns" "$testbed_state/ns/$ns" 2>/dev/null || return 1
   done
-  same_process "$init" || return 1
+  for ns in $testbed_namespaces; do
+    [ "$(readlink "/proc/$init/ns/$ns" 2>/dev/null)" = "$ns:[$(stat -L -c %i "$testbed_state/ns/$ns")]" ] || return 1
+  done
   [ "$(stat -L -c %i "$testbed_state/ns/pid")" != "$(stat -L -c %i /proc/self/ns/pid)" ] || return 1
   [ "$(stat -L -c %i "$testbed_state/ns/net")" = "$(stat -L -c %i "/run/netns/$testbed_netns")" ] || return 1
   [ "$(stat -L -c %i "$testbed_state/ns/net")" != "$(stat -L -c %i /proc/self/ns/net)" ] || return 1
@@ -261,7 +216,7 @@ testbed_hold() {
 # Runs its arguments in the testbed $(cat "$testbed_state/machine"), by the namespaces its record
 # holds, in its group of entered processes; nothing, and says so, once its init has ended.
 state=$testbed_state
-init=${init%%:*}
+init=$init
 [ "\$(readlink "/proc/\$init/ns/pid" 2>/dev/null)" = "pid:[\$(stat -L -c %i "\$state/ns/pid")]" ] \\
   || { echo "testbed: the container's init has ended; nothing runs in it" >&2; exit 125; }
 while read -r group; do echo \$\$ >"\$group/cgroup.procs" || exit 125; done <"\$state/entered"
@@ -309,18 +264,17 @@ testbed_boot() {
     --hostname="$(cat "$testbed_root/etc/hostname")" --network-namespace-path="/run/netns/$testbed_netns" \
     "${masked[@]/#/systemd.mask=}" "$@" </dev/null >"$testbed_state/console" 2>&1 &
   nspawn=$!
-  process_identity "$nspawn" >"$testbed_state/nspawn.pid"
 
+  # Its init's PID, a hint that testbed_hold takes only with the namespaces it binds.
   testbed_init=
   init_started() {
     testbed_init=$(cat "/proc/$nspawn/task/$nspawn/children" 2>/dev/null | awk '{ print $1 }')
     [ -n "$testbed_init" ] && [ "$(cat "/proc/$testbed_init/comm" 2>/dev/null)" = systemd ]
   }
   within 30 init_started || { cat "$testbed_state/console" >&2; echo "the container's systemd did not start" >&2; return 1; }
-  process_identity "$testbed_init" >"$testbed_state/init.pid"
   # Before anything runs in it: the container has the namespace made for it, not this machine's;
   # from here on it is entered by what is held, whatever becomes of its init's PID.
-  testbed_hold "$(cat "$testbed_state/init.pid")" \
+  testbed_hold "$testbed_init" \
     || { echo "the container's PID 1 is not in the network namespace made for it, or has ended" >&2; return 1; }
   bus_ready() { inside test -S /run/systemd/private 2>/dev/null; }
   within 30 bus_ready || { cat "$testbed_state/console" >&2; echo "the container's systemd opened no bus" >&2; return 1; }
@@ -335,7 +289,7 @@ testbed_boot() {
 # sets fail() { testbed_fail "$@"; } once it has sourced this.
 testbed_fail() {
   echo "FAIL: $*" >&2
-  [ -n "${testbed_state:-}" ] && [ -f "$testbed_state/init.pid" ] \
+  [ -n "${testbed_state:-}" ] && [ -d "$testbed_state/ns" ] \
     && inside journalctl --no-pager --lines=30 --unit=qalbot >&2 2>&1 || true
   exit 1
 }
@@ -359,10 +313,9 @@ testbed_listen() {
   ip -n "$testbed_netns" route add default dev "$link"
   testbed_port=$(getent services who/udp | awk '{ split($2, p, "/"); print p[1] }')
   [ -n "$testbed_port" ] || { echo "this machine's services database has no who/udp entry" >&2; return 1; }
-  # Ended with the script however it ends, and by the script's stop even before its record.
+  # Ended with the script's namespaces, however it ends.
   owned_start unlocked setpriv --pdeathsig KILL -- ip netns exec "$listening" "$listener" "$testbed_port" \
     >"$testbed_state/heard" 2>&1
-  process_identity "$owned_pid" >"$testbed_state/listener.pid"
 }
 
 testbed_heard() {

@@ -43,8 +43,7 @@ old_deb=$(ls "$old"/build/qalbot_*.deb) new_deb=$(ls "$new"/build/qalbot_*+b1_*.
 unit_in() { dpkg-deb --contents "$1" | awk '$6 ~ /systemd\/system\/qalbot\.service$/ { print substr($6, 2) }'; }
 old_unit=$(unit_in "$old_deb") new_unit=$(unit_in "$new_deb")
 debian_root "$from" testbed || fail "no image of $from"
-testbed_prepare "qalbot-up-$(own_tag)" upgraded-host.example.org $$ "$debian_root_dir"
-stop_cleanly 'testbed_undo "$testbed_state"'
+testbed_prepare "qalbot-up-$(own_tag)" upgraded-host.example.org "$debian_root_dir"
 root=$testbed_root log=$testbed_state/apt.log
 testbed_listen "$listener" || fail "no listener"
 binds=(--bind "$(dirname "$old_deb"):/debs/old" --bind "$(dirname "$new_deb"):/debs/new")
