@@ -3,6 +3,9 @@
 #   isolate "$@"   as root, runs the script again, with its arguments, as PID 1 of PID, mount
 #                  and network namespaces of its own, in a control group of its own, and waits
 #                  for it; the caller exits with its status. Not root, it returns at once.
+#   isolate_tmp PATH...
+#                  then, inside: a /tmp of the script's own, which ends with its namespaces
+#                  however it ends, where each PATH that lies in the caller's /tmp is still seen
 #
 # Whatever the namespaces' PID 1 started ends with it, however it ends: the kernel ends every
 # process of a PID namespace when its first one ends, containers and nested runs included. The
@@ -271,4 +274,18 @@ isolate_net() {
     done <"$QALBOT_MIRROR/hosts"
   fi
   export APT_CONFIG=/run/qalbot/apt.conf
+}
+
+isolate_tmp() {
+  local path held=() fd index
+  for path in "$@"; do
+    path=$(realpath -- "$path")
+    case $path/ in /tmp/?*) exec {fd}<"$path"; held+=("$fd" "$path") ;; esac
+  done
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp
+  for ((index = 0; index < ${#held[@]}; index += 2)); do
+    mkdir -p "${held[index + 1]}"
+    mount --no-canonicalize --bind "/proc/self/fd/${held[index]}" "${held[index + 1]}"
+    eval "exec ${held[index]}<&-"
+  done
 }

@@ -20,8 +20,13 @@ source=$1
 . "$source/tests/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces that keep the machine safe"
 need unshare
+# In namespaces of its own, with a /tmp of its own: the copy of the tree, which must lie under
+# /tmp, goes with them, however the test ends.
+isolate_offline=yes
+. "$source/scripts/isolate.sh"
+isolate "$@"
+isolate_tmp "$source"
 . "$source/scripts/processes.sh"
-# Under /tmp whatever TMPDIR says: the copy of the tree must lie there.
 work=$(mktemp -d /tmp/qalbot-folder-arguments.XXXXXX)
 stop_cleanly 'rm -rf "$work"'
 # The test's own standard error, where the sandbox says why it could not be made.
