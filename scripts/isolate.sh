@@ -258,8 +258,9 @@ isolate_net() {
   local host port index=0
   unset QALBOT_ISOLATE
   ip link set lo up
-  # Beside another run's apt, or an administrator's, wait for the lock.
-  echo 'DPkg::Lock::Timeout "1800";' >/run/qalbot/apt.conf
+  # Beside another run's apt, or an administrator's, wait for the lock, as scripts/apt.sh
+  # does: ten minutes at most, which the checks' timeouts hold.
+  echo 'DPkg::Lock::Timeout "600";' >/run/qalbot/apt.conf
   if [ -f "$QALBOT_MIRROR/hosts" ]; then
     while read -r host port; do
       # No job of the script's, which a bare wait of it would wait for: its parent is PID 1.

@@ -34,6 +34,11 @@
 #                                 traps are replaced, and an EXIT trap set later replaces the
 #                                 stop)
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID
+#   lock_wait WHO -s|-x LOCK SECONDS WHAT
+#                                 takes the lock of the descriptor LOCK, shared or exclusive,
+#                                 at once, or says in a line that it waits for WHAT and for how
+#                                 long, and waits; after SECONDS it says in a line that it gave
+#                                 up, and fails
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -186,6 +191,20 @@ owned() {
   for job in "${owned_jobs[@]}"; do [ "${job%%:*}" = "$pid" ] || kept+=("$job"); done
   owned_jobs=("${kept[@]}")
   return "$status"
+}
+
+# Each wait's limit is the caller's: longer than the work it waits for, and shorter than the
+# check that waits, which fails with the wait's line rather than by its timeout.
+lock_wait() {
+  local who=$1 mode=$2 lock=$3 limit=$4 what=$5 words
+  flock -n "$mode" "$lock" && return 0
+  if [ $((limit % 60)) -ne 0 ]; then words="$limit seconds"
+  elif [ "$limit" -eq 60 ]; then words="a minute"
+  else words="$((limit / 60)) minutes"; fi
+  echo "$who: waiting, at most $words, for $what" >&2
+  flock -w "$limit" "$mode" "$lock" && return 0
+  echo "$who: gave up after $words of waiting for $what" >&2
+  return 1
 }
 
 unlocked() {
