@@ -158,7 +158,9 @@ owned sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
   "$newcomer" "$hold" "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
 echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
 # What it fetched joins the archives, each package whole, by a rename; at once, or not at all.
+# The copies that a run killed meanwhile left go.
 if flock -n -x "$lock"; then
+  find "$archives" -maxdepth 1 -name '.*.new' -delete
   for deb in "$folder"/host/archives/changes/*.deb; do
     [ -f "$deb" ] && [ ! -e "$archives/${deb##*/}" ] || continue
     cp "$deb" "$archives/.${deb##*/}.new" && mv "$archives/.${deb##*/}.new" "$archives/${deb##*/}"

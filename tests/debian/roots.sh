@@ -196,8 +196,29 @@ debian_root() {
     # Back to shared, from exclusive where it was refreshed.
     lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
     exec {making}>&-
+    debian_roots_prune
   fi
   debian_root_dir=$root
+}
+
+# The roots that no run has opened in a fortnight (each use opens its lock, which dates it),
+# with what a run killed while making one left beside it, go while no run uses or makes them:
+# a run that wants one again makes it anew. Their locks stay, as a run may be about to take
+# them.
+debian_roots_prune() {
+  local used root lock making
+  for used in "$debian_cache"/roots/*.lock; do
+    case $used in *.make.lock) continue ;; esac
+    root=${used%.lock}
+    [ -e "$root" ] || [ -e "$root.new" ] || [ -e "$root.old" ] || [ -e "$root.sources" ] || continue
+    [ -n "$(find "$used" -maxdepth 0 -mtime +14)" ] || continue
+    exec {making}>>"$root.make.lock" {lock}<"$used"
+    if flock -n -x "$making" && flock -n -x "$lock"; then
+      echo "debian_root: ${root##*/} was not used in a fortnight; removed" >&2
+      rm -rf "$root" "$root.new" "$root.old" "$root.log" "$root.sources"
+    fi
+    exec {making}>&- {lock}<&-
+  done
 }
 
 in_chroot() {
