@@ -39,6 +39,9 @@
 #                                 at once, or says in a line that it waits for WHAT and for how
 #                                 long, and waits; after SECONDS it says in a line that it gave
 #                                 up, and fails
+#   tree_lock WHO                 holds this tree's build folders (build*) for the script and
+#                                 all it starts, or says in a line that another run holds them,
+#                                 and exits 2
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -205,6 +208,26 @@ lock_wait() {
   flock -w "$limit" "$mode" "$lock" && return 0
   echo "$who: gave up after $words of waiting for $what" >&2
   return 1
+}
+
+# The lock is a file in build/, which git ignores, as it does every build folder. A run holds it
+# from its start to its end, and what it starts inherits its descriptor: the test command run
+# again for each target, or scripts/package run by a test, is part of the run that holds it,
+# and takes it again through that descriptor, which is its own too.
+tree_lock() {
+  local who=$1 tree lock fd held
+  tree=$(realpath -- "$(dirname "${BASH_SOURCE[0]}")/..")
+  lock=$tree/build/.qalbot-tree.lock
+  mkdir -p "$tree/build"
+  : >>"$lock"
+  held=$(stat -c %d:%i "$lock")
+  for fd in /proc/"$BASHPID"/fd/*; do
+    [ "$(stat -L -c %d:%i "$fd" 2>/dev/null)" = "$held" ] && flock -n "${fd##*/}" && return 0
+  done
+  exec {tree_lock_fd}>>"$lock"
+  held_locks+=("$tree_lock_fd")
+  flock -n "$tree_lock_fd" \
+    || { echo "$who: the tree $tree is in use by another run, which holds its build folders; wait for it to end, or run in a clone of its own" >&2; exit 2; }
 }
 
 unlocked() {
