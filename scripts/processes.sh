@@ -218,13 +218,14 @@ tree_lock() {
   local who=$1 tree lock fd held
   tree=$(realpath -- "$(dirname "${BASH_SOURCE[0]}")/..")
   lock=$tree/build/.qalbot-tree.lock
-  mkdir -p "$tree/build"
-  : >>"$lock"
+  { mkdir -p "$tree/build" && : >>"$lock"; } 2>/dev/null || true
+  # A tree that this user cannot write to holds no folder of the user's to guard.
+  [ -e "$lock" ] || return 0
   held=$(stat -c %d:%i "$lock")
   for fd in /proc/"$BASHPID"/fd/*; do
     [ "$(stat -L -c %d:%i "$fd" 2>/dev/null)" = "$held" ] && flock -n "${fd##*/}" && return 0
   done
-  exec {tree_lock_fd}>>"$lock"
+  exec {tree_lock_fd}<"$lock"
   held_locks+=("$tree_lock_fd")
   flock -n "$tree_lock_fd" \
     || { echo "$who: the tree $tree is in use by another run, which holds its build folders; wait for it to end, or run in a clone of its own" >&2; exit 2; }
