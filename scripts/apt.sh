@@ -14,7 +14,8 @@
 
 apt_releases="bookworm trixie"
 # How long another apt's lock is waited for: ten minutes, longer than another run's installs
-# take (all that the test command installs took under a minute on 2 cores here, HACKING.md).
+# take (all that the test command installs took under a minute on 2 cores here; the figures
+# are in tests/debian/README.md).
 apt_lock_wait=600
 
 lacking() {

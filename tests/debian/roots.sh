@@ -101,7 +101,7 @@ debian_root_lacks() {
 
 # How long a run waits for another's making or refreshing of a root, and for the runs that use
 # one it must refresh: ten minutes. A root took 13 to 40 s to make and 5 to 7 s to refresh, on
-# 2 cores here (HACKING.md), and a check's timeout holds such a wait.
+# 2 cores here (README.md), and a check's timeout holds such a wait.
 root_wait=600
 
 debian_root() {
