@@ -3,8 +3,9 @@
 # cache of the test's own: an empty folder of FOLDER in place of /var/cache/qalbot-tests, in
 # the test's mount namespace, so that the machine's cache is never touched.
 #   two-makes       two runs want Debian 12's host root at once (the fresh hosts' rows need it
-#                   anyway): one makes it, the other says that it waits for that run, and for
-#                   how long, and both then have it
+#                   anyway), and each uses it for 30 s once it has it: one makes it, the other
+#                   says that it waits for that run, and for how long, and has it once it is
+#                   made, not once the maker is done with it
 #   pruned          once a root is made, a root whose lock no run opened in a fortnight is gone,
 #                   and one as old that a run holds is kept
 #   pool-held       a build whose first install finds the shared package pool held exclusive
@@ -98,7 +99,8 @@ owned_start held pool-held 60 "chroot: waiting, at most a minute, for a pruning 
 pool_row=$owned_pid
 makes=()
 for run in first second; do
-  (debian_root bookworm host && echo "$debian_root_dir") >"$folder/$run.out" 2>"$folder/$run.err" &
+  (debian_root bookworm host && echo "$debian_root_dir" && echo "$SECONDS" >"$folder/$run.had" && sleep 30) \
+    >"$folder/$run.out" 2>"$folder/$run.err" &
   makes+=($!)
 done
 
@@ -110,8 +112,10 @@ if [ "$(cat "$folder/first.out")" != "$debian_cache/roots/bookworm-host" ] || [ 
   verdict two-makes "both did not have the root: $(cat "$folder"/{first,second}.err | tr '\n' ' ')"
 elif [ "$made" -ne 1 ] || [ "$waited" -ne 1 ]; then
   verdict two-makes "$made of them made it, and $waited said it waited for the other: $(cat "$folder"/{first,second}.err | tr '\n' ' ')"
+elif apart=$(($(cat "$folder/first.had") - $(cat "$folder/second.had"))) && [ "${apart#-}" -ge 20 ]; then
+  verdict two-makes "the one that waited had the root ${apart#-} s after the other, which used it meanwhile"
 else
-  verdict two-makes "ok: one made it, the other said: $(grep -h '^debian_root: waiting' "$folder"/{first,second}.err)"
+  verdict two-makes "ok: one made it, the other said: $(grep -h '^debian_root: waiting' "$folder"/{first,second}.err), and had it ${apart#-} s after"
 fi
 
 git -c advice.detachedHead=false clone --quiet "$origin" "$folder/nothing-to-run"
