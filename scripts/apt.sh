@@ -13,6 +13,10 @@
 #                                 debian/control, as apt resolves them for this release
 
 apt_releases="bookworm trixie"
+# How long another apt's lock is waited for: ten minutes, longer than another run's installs
+# take (all that the test command installs took under a minute on 2 cores here; the figures
+# are in tests/debian/README.md).
+apt_lock_wait=600
 
 lacking() {
   local package
@@ -36,19 +40,13 @@ apt_ready() {
   local who=$1 log
   [ -z "${apt_lists_read:-}" ] || return 0
   apt_release_known "$who" || return
-  local waited=0
   log=$(mktemp)
   # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
-  # Another apt that holds the lists' lock is waited for, as apt waits for dpkg's.
+  apt_waited=0
   until apt-get update -q --error-on=any >"$log" 2>&1; do
-    if grep -q '^E: Could not get lock' "$log" && [ "$waited" -lt 1800 ]; then
-      [ "$waited" -gt 0 ] || echo "$who: another apt holds its lock; waiting for it, at most 30 minutes" >&2
-      sleep 5
-      waited=$((waited + 5))
-      continue
-    fi
+    apt_locked "$who" "$log" && continue
     if grep -q '^E: Could not get lock' "$log"; then
-      echo "$who: another apt still held its lock after 30 minutes: $(grep -m1 '^E:' "$log")" >&2
+      echo "$who: gave up after $((apt_lock_wait / 60)) minutes of waiting for another apt, which held its lock: $(grep -m1 '^E:' "$log")" >&2
     else
       echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 '^E:' "$log" || grep -m1 '^W:' "$log" || tail -1 "$log")" >&2
     fi
@@ -59,15 +57,31 @@ apt_ready() {
   apt_lists_read=yes
 }
 
+# apt_locked WHO LOG: whether apt failed, as LOG says, on another apt's lock, which is then
+# waited for a moment, while apt_lock_wait allows since apt_waited was 0; the first time, it
+# says so.
+apt_locked() {
+  grep -q '^E: Could not get lock' "$2" && [ "$apt_waited" -lt "$apt_lock_wait" ] || return 1
+  [ "$apt_waited" -gt 0 ] || echo "$1: waiting, at most $((apt_lock_wait / 60)) minutes, for another apt, which holds its lock" >&2
+  sleep 5
+  apt_waited=$((apt_waited + 5))
+}
+
 # apt_run WHO WHAT COMMAND...: COMMAND, one of apt-get's, whose failure says WHAT it could not do
 # and what apt said.
 apt_run() {
-  local who=$1 what=$2 log status=0
+  local who=$1 what=$2 log status
   shift 2
   log=$(mktemp)
-  # Beside another apt, it waits for dpkg's lock rather than fail.
-  DEBIAN_FRONTEND=noninteractive "$@" -o DPkg::Lock::Timeout=1800 >"$log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
+  # Beside another apt, it waits for the lock rather than fail, and says so; apt takes it
+  # before it changes anything.
+  apt_waited=0
+  while status=0; DEBIAN_FRONTEND=noninteractive "$@" >"$log" 2>&1 || status=$?; [ "$status" -ne 0 ]; do
+    apt_locked "$who" "$log" || break
+  done
+  if [ "$status" -ne 0 ] && grep -q '^E: Could not get lock' "$log"; then
+    echo "$who: gave up after $((apt_lock_wait / 60)) minutes of waiting for another apt, which held its lock: $(grep -m1 '^E:' "$log")" >&2
+  elif [ "$status" -ne 0 ]; then
     echo "$who: apt-get could not install $what (status $status); apt said:" >&2
     grep -e '^E:' -e '^W:' -e 'dpkg: error' -e 'Depends:' -e 'Errors were encountered' "$log" >&2 || tail -20 "$log" >&2
   fi

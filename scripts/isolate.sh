@@ -10,6 +10,9 @@
 # namespaces that a Ctrl-C ends must never hold. The lines before isolate run again in the
 # namespaces, so they only define and check; the namespaces are set up by this file's own code,
 # and the script runs in them once, from its top, to go on past isolate.
+#   isolate_tmp PATH...
+#                  then, inside: a /tmp of the script's own, which ends with its namespaces
+#                  however it ends, where each PATH that lies in the caller's /tmp is still seen
 #
 # Whatever the namespaces' PID 1 started ends with it, however it ends: the kernel ends every
 # process of a PID namespace when its first one ends, containers and nested runs included. The
@@ -310,8 +313,9 @@ isolate_mount() {
 isolate_net() {
   local scheme host port index=0
   ip link set lo up
-  # Beside another run's apt, or an administrator's, wait for the lock.
-  echo 'DPkg::Lock::Timeout "1800";' >/run/qalbot/apt.conf
+  # Beside another run's apt, or an administrator's, wait for the lock, as scripts/apt.sh
+  # does: ten minutes at most, which the checks' timeouts hold.
+  echo 'DPkg::Lock::Timeout "600";' >/run/qalbot/apt.conf
   if [ -f "$QALBOT_MIRROR/hosts" ]; then
     while read -r scheme host port; do
       # No job of the script's, which a bare wait of it would wait for: its parent is PID 1.
@@ -330,4 +334,18 @@ isolate_net() {
   [ ! -f "$QALBOT_MIRROR/ca/certificates.crt" ] \
     || echo "Acquire::https::CaInfo \"$QALBOT_MIRROR/ca/certificates.crt\";" >>/run/qalbot/apt.conf
   export APT_CONFIG=/run/qalbot/apt.conf
+}
+
+isolate_tmp() {
+  local path held=() fd index
+  for path in "$@"; do
+    path=$(realpath -- "$path")
+    case $path/ in /tmp/?*) exec {fd}<"$path"; held+=("$fd" "$path") ;; esac
+  done
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp
+  for ((index = 0; index < ${#held[@]}; index += 2)); do
+    mkdir -p "${held[index + 1]}"
+    mount --no-canonicalize --bind "/proc/self/fd/${held[index]}" "${held[index + 1]}"
+    eval "exec ${held[index]}<&-"
+  done
 }

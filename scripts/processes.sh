@@ -40,6 +40,14 @@
 #   owned_start COMMAND...        the same, in the background: owned_pid is its PID, and
 #                                 owned_job its job (%N), which bash signals only while it has
 #                                 not reaped it, never a process that took its PID since
+#   lock_wait WHO -s|-x LOCK SECONDS WHAT
+#                                 takes the lock of the descriptor LOCK, shared or exclusive,
+#                                 at once, or says in a line that it waits for WHAT and for how
+#                                 long, and waits; after SECONDS it says in a line that it gave
+#                                 up, and fails
+#   tree_lock WHO                 holds this tree's build folders (build*) for the script and
+#                                 all it starts, or says in a line that another run holds them,
+#                                 and exits 2
 #   unlocked COMMAND...           execs COMMAND without the lock descriptors of held_locks, in
 #                                 the background (unlocked COMMAND &) or a subshell: what
 #                                 outlives this script must not hold its locks
@@ -183,6 +191,41 @@ owned() {
   for job in "${owned_jobs[@]}"; do [ "${job%%:*}" = "$pid" ] || kept+=("$job"); done
   owned_jobs=("${kept[@]}")
   return "$status"
+}
+
+# Each wait's limit is the caller's: longer than the work it waits for, and shorter than the
+# check that waits, which fails with the wait's line rather than by its timeout.
+lock_wait() {
+  local who=$1 mode=$2 lock=$3 limit=$4 what=$5 words
+  flock -n "$mode" "$lock" && return 0
+  if [ $((limit % 60)) -ne 0 ]; then words="$limit seconds"
+  elif [ "$limit" -eq 60 ]; then words="a minute"
+  else words="$((limit / 60)) minutes"; fi
+  echo "$who: waiting, at most $words, for $what" >&2
+  flock -w "$limit" "$mode" "$lock" && return 0
+  echo "$who: gave up after $words of waiting for $what" >&2
+  return 1
+}
+
+# The lock is a file in build/, which git ignores, as it does every build folder. A run holds it
+# from its start to its end, and what it starts inherits its descriptor: the test command run
+# again for each target, or scripts/package run by a test, is part of the run that holds it,
+# and takes it again through that descriptor, which is its own too.
+tree_lock() {
+  local who=$1 tree lock fd held
+  tree=$(realpath -- "$(dirname "${BASH_SOURCE[0]}")/..")
+  lock=$tree/build/.qalbot-tree.lock
+  { mkdir -p "$tree/build" && : >>"$lock"; } 2>/dev/null || true
+  # A tree that this user cannot write to holds no folder of the user's to guard.
+  [ -e "$lock" ] || return 0
+  held=$(stat -c %d:%i "$lock")
+  for fd in /proc/"$BASHPID"/fd/*; do
+    [ "$(stat -L -c %d:%i "$fd" 2>/dev/null)" = "$held" ] && flock -n "${fd##*/}" && return 0
+  done
+  exec {tree_lock_fd}<"$lock"
+  held_locks+=("$tree_lock_fd")
+  flock -n "$tree_lock_fd" \
+    || { echo "$who: the tree $tree is in use by another run, which holds its build folders; wait for it to end, or run in a clone of its own" >&2; exit 2; }
 }
 
 unlocked() {

@@ -3,8 +3,9 @@
 #   - every command block of README.md, HACKING.md and tests/debian/README.md is marked with
 #     the test that runs it (<!-- test: KEY, run as written by FILE -->): FILE exists and reads
 #     the block by its KEY;
-#   - the commands of the manual page's examples and of README.Debian are the README's;
+#   - the manual page gives examples, and they and README.Debian's commands are the README's;
 #   - the README and the manual page give the same journal figures for each systemd;
+#   - those checks fail on a copy of the docs with a fault, one case a row (below);
 #   - the blocks marked for this test run here, as written, in a clone of SOURCE's committed
 #     tree in FOLDER: the guide's first build with one test, one suite of the test command,
 #     the harness guide's by-hand listing, and the footprint.
@@ -63,6 +64,7 @@ done < <(blocks README.md)
 # The manual page's examples, and README.Debian's indented commands where the sources come
 # with debian/ (the release tarball has none).
 man_commands=$(awk '$0 == ".EX" { on = 1; next } $0 == ".EE" { on = 0 } on' dist/qalbot.8.in | sed 's/\\-/-/g')
+[ -n "$man_commands" ] || wrong "the manual page (dist/qalbot.8.in) gives no examples"
 debian_commands=
 [ ! -e debian ] || debian_commands=$(sed -n 's/^    \([a-z].*\)$/\1/p' debian/README.Debian)
 while IFS= read -r command; do
@@ -88,6 +90,32 @@ echo "the README and the manual page give the same journal figures: $(tr '\n' ';
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for the rest: the guide's tests and the footprint make namespaces"
 for tool in git cmake strace valgrind; do need "$tool"; done
+
+# The checks above, on a copy of the docs with a fault, one case a row: each must fail with its
+# line. The copy's own test runs as nobody, which skips all that follows here, once its checks
+# have passed. In this test's own TMPDIR, which goes with it.
+faults=$(mktemp -d)
+chmod 755 "$faults"
+while IFS='|' read -r name file change said; do
+  copy=$faults/$name
+  mkdir "$copy"
+  find "$source/" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name .git -exec cp -a -t "$copy" {} +
+  sed -i -e "$change" "$copy/$file"
+  status=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/tests/docs_test.sh" "$copy" "$faults/$name.folder" \
+    >/dev/null 2>"$faults/$name.err" </dev/null || status=$?
+  if [ "$status" -eq 1 ] && grep -qF "FAIL: $said" "$faults/$name.err"; then
+    echo "docs with $name: fail, as they should: $(grep -m1 -F "FAIL: $said" "$faults/$name.err")"
+  else
+    wrong "the docs with $name did not fail with '$said' (status $status): $(tr '\n' ' ' <"$faults/$name.err")"
+  fi
+done <<'EOF'
+no examples|dist/qalbot.8.in|/^\.EX$/,/^\.EE$/d|the manual page (dist/qalbot.8.in) gives no examples
+an example not the README's|dist/qalbot.8.in|0,/^\.EE$/s/^\.EE$/qalbot --now\n.EE/|'qalbot --now', in the manual page or README.Debian, is none of the README's commands
+a block of no test|HACKING.md|0,/^```sh$/s/^```sh$/```sh\ntrue\n```\n\n```sh/|HACKING.md: the command block at line
+other figures|dist/qalbot.8.in|s/8 lines a try and 160/9 lines a try and 180/|the README's journal figures
+EOF
+[ "$failures" -eq 0 ] || fail "$failures of the docs with a fault did not fail as they should"
 
 # The blocks of this test's own, in a clone of what is committed, as a contributor has it.
 folder_renew "$folder"

@@ -13,21 +13,28 @@
 # Each runs in a chroot of an overlay of this machine's root, with the tree bound in read-only
 # wherever it lies, offline, in namespaces of its own: what a script that did not refuse would
 # remove or make lands in the overlay's upper layer or in the caller's folder, which must stay
-# as they were. Exit status 77 is a skip: not root, outside CI.
+# as they were. And the scripts that log as they work write nothing beside the folder they are
+# given. Exit status 77 is a skip: not root, outside CI.
 set -euo pipefail
 source=$1
 . "$source/tests/verdict.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces that keep the machine safe"
 need unshare
+# In namespaces of its own, with a /tmp of its own: the copy of the tree, which must lie under
+# /tmp, goes with them, however the test ends.
+isolate_offline=yes
+. "$source/scripts/isolate.sh"
+isolate "$@"
+isolate_tmp "$source"
 . "$source/scripts/processes.sh"
-# Under /tmp whatever TMPDIR says: the copy of the tree must lie there.
 work=$(mktemp -d /tmp/qalbot-folder-arguments.XXXXXX)
 stop_cleanly 'rm -rf "$work"'
 # The test's own standard error, where the sandbox says why it could not be made.
 exec {errors}>&2
 
 # sandbox SOURCE COMMAND...: COMMAND, from /tmp/caller in that chroot, with SOURCE bound in.
-# Beside it lie theirs, a folder with a file in it, and link, a link to the empty folder empty.
+# Beside it lie theirs, a folder with a file in it, link, a link to the empty folder empty, and
+# new.log, a link to the file in theirs.
 # What it changed is listed on the descriptor 3, a line each: "now PATH..." for what is new or
 # changed, "was PATH..." for what it was or what is gone. A sandbox that cannot be made says
 # why on the test's standard error, and its status is 125.
@@ -51,7 +58,7 @@ sandbox() {
       || unmade "the tree $source cannot be bound in"
     caller=$root/tmp/caller
     mkdir -p "$caller/theirs" "$caller/empty" && echo "a file of its own" >"$caller/theirs/kept" \
-      && ln -s empty "$caller/link" || unmade "no folders of the caller"
+      && ln -s empty "$caller/link" && ln -s theirs/kept "$caller/new.log" || unmade "no folders of the caller"
     listing() {
       (cd "$layers/changes" && find . -mindepth 1 -printf "/%P\\n")
       (cd "$caller" && find . -mindepth 1 -printf "/tmp/caller/%P %y %s %T@ %l\\n")
@@ -125,6 +132,39 @@ repository|scripts/repository|FOLDER
 EOF
 }
 
+# beside SOURCE: the scripts that log as they work, given the new folder new, beside which lies
+# new.log, a link of the caller's: the link and the file it leads to stay as they were, whatever
+# the script makes of its folder, one case a row. (Their source /nonexistent ends them early,
+# once they have logged.)
+beside() {
+  local source=$1 name script arguments words word command status changes
+  while IFS='|' read -r name script arguments; do
+    read -r -a words <<<"$arguments"
+    command=("$source/$script")
+    for word in "${words[@]}"; do
+      case $word in
+      FOLDER) command+=(/tmp/caller/new) ;;
+      NATIVE) command+=("$(dpkg --print-architecture)") ;;
+      *) command+=("$word") ;;
+      esac
+    done
+    status=0
+    sandbox "$source" "${command[@]}" >/dev/null 2>"$work/said" 3>"$work/changes" </dev/null || status=$?
+    [ "$status" -ne 125 ] || fail "no sandbox for $name; it said why above"
+    changes=$(grep -e '^[a-z]* /tmp/caller/new\.log ' -e '^[a-z]* /tmp/caller/theirs/kept ' "$work/changes" || true)
+    if [ -z "$changes" ]; then
+      echo "$name $arguments, beside a link new.log: ok: the link and its file are as they were (status $status)"
+    else
+      echo "$name $arguments, beside a link new.log, changed them: $(paste -sd ';' <<<"$changes")"
+      failures=$((failures + 1))
+    fi
+  done <<'EOF'
+compiler_checks.sh|tests/compiler_checks.sh|clang /nonexistent FOLDER
+compiler_checks.sh|tests/compiler_checks.sh|standard /nonexistent FOLDER
+package_test.sh|tests/package_test.sh|build FOLDER NATIVE
+EOF
+}
+
 failures=0
 # taken SOURCE LABEL: the folders that the scripts of the tree SOURCE must take.
 taken() {
@@ -187,4 +227,5 @@ for ((index = 1; index <= row; index++)); do
 done
 taken "$source" ""
 taken "$work/tree" "a copy under /tmp: "
+beside "$source"
 [ "$failures" -eq 0 ] || fail "$failures of the folders given were not refused, or not taken, as they should be"

@@ -31,15 +31,18 @@ build)
     . tests/doc_commands.sh
     commands=$(doc_commands README.md build) || fail "the README gives no build of the package"
     folder_renew "$folder"
+    # In this check's own TMPDIR: nothing is written beside FOLDER, and build-deb/ is copied
+    # into it whole.
+    log=$(mktemp)
     while IFS= read -r command; do
       # Root installs the build's needs as the README says; another user can only check them.
       if [[ $command == "apt-get build-dep "* ]] && [ "$(id -u)" -ne 0 ]; then
         dpkg-checkbuilddeps || fail "this host lacks the build's needs; the README installs them as root"
         continue
       fi
-      bash -ec "$command" >>"$folder.log" 2>&1 || { cat "$folder.log" >&2; fail "the README's '$command' failed"; }
+      bash -ec "$command" >>"$log" 2>&1 || { cat "$log" >&2; fail "the README's '$command' failed"; }
     done <<<"$commands"
-    rm -f "$folder.log"
+    rm -f "$log"
     cp -a build-deb/. "$folder"
   fi
   ;;

@@ -52,15 +52,14 @@ mkdir "${host_groups[@]}"
 # The packages that hosts of RELEASE have fetched: read by each host, held shared, below an
 # overlay whose upper layer takes what this one fetches; that is added once the host has
 # ended, and what no host has fetched in a fortnight pruned, while no other host uses them.
-# Only those few seconds hold the lock exclusive, so a host waits for them alone.
+# Only those few seconds hold the lock exclusive, so a host waits for them alone, two minutes
+# at most.
 archives=$debian_cache/host-archives/$release
 mkdir -p "$archives"
 exec {lock}>"$archives.lock"
 held_locks+=("$lock")
-if ! flock -n -s "$lock"; then
-  echo "$release: waiting, at most 10 minutes, for another run that adds to the package archives of $release's hosts"
-  owned flock -w 600 -s "$lock" || fail "another run still added to the package archives of $release's hosts after 10 minutes"
-fi
+lock_wait "$release" -s "$lock" 120 "another run that adds to the package archives of $release's hosts" \
+  || fail "the fresh host of $release has no package archives to start from"
 mkdir -p "$folder/host/archives/changes" "$folder/host/archives/work"
 
 # The inside of the host's namespaces: its mounts, then the newcomer as root.
@@ -159,7 +158,9 @@ owned sh -c "$cgroup_enter" sh "${host_groups[@]}" -- \
   "$newcomer" "$hold" "$debian_root_dir" "$folder/host" "$origin" "$folder/logs" "$archives" "$release" || status=$?
 echo "$release: the fresh host ran the demo and the test command in $(($(date +%s) - started)) s"
 # What it fetched joins the archives, each package whole, by a rename; at once, or not at all.
+# The copies that a run killed meanwhile left go.
 if flock -n -x "$lock"; then
+  find "$archives" -maxdepth 1 -name '.*.new' -delete
   for deb in "$folder"/host/archives/changes/*.deb; do
     [ -f "$deb" ] && [ ! -e "$archives/${deb##*/}" ] || continue
     cp "$deb" "$archives/.${deb##*/}.new" && mv "$archives/.${deb##*/}.new" "$archives/${deb##*/}"

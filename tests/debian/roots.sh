@@ -103,13 +103,10 @@ debian_root_lacks() {
   done | tr '\n' ' '
 }
 
-# root_lock -s|-x LOCK WHY: LOCK taken shared or exclusive, at once or, saying WHY it waits,
-# within an hour: longer than a root's making and a check's longest use of it.
-root_lock() {
-  flock -n "$1" "$2" && return 0
-  echo "debian_root: waiting, at most an hour: $3" >&2
-  owned flock -w 3600 "$1" "$2" || { echo "debian_root: still waiting after an hour: $3" >&2; return 1; }
-}
+# How long a run waits for another's making or refreshing of a root, and for the runs that use
+# one it must refresh: ten minutes. A root took 13 to 40 s to make and 5 to 7 s to refresh, on
+# 2 cores here (README.md), and a check's timeout holds such a wait.
+root_wait=600
 
 debian_root() {
   local release=$1 kind=$2 arch=${3:-$(dpkg --print-architecture)} name root lock variant packages lacks sources
@@ -131,25 +128,32 @@ debian_root() {
       --customize-hook='tr -d - </proc/sys/kernel/random/uuid >"$1/etc/machine-id"') ;;
   *) echo "debian_root: no kind '$kind'" >&2; return 1 ;; esac
   mkdir -p "$debian_cache/roots" "$debian_cache/pool"
-  # Held shared while the root is in use, and exclusive while it is made or refreshed: a root
-  # must not change under an overlay. The descriptor stays open in the caller's shell, and
-  # only there (held_locks). The waits for it, and the copies and removals of a root, run as
-  # owned jobs, so that a stop reaches them at once.
+  # Held shared while the root is in use, and exclusive while it is refreshed: a root must not
+  # change under an overlay. The descriptor stays open in the caller's shell, and only there
+  # (held_locks). A root is made or refreshed by one run at a time, which holds NAME.make.lock
+  # meanwhile: the others wait for that run alone, not for the runs that use the root.
   exec {lock}>"$root.lock"
   held_locks+=("$lock")
-  root_lock -s "$lock" "another run makes or refreshes $name" || return 1
+  local making=
+  lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
   lacks=$(debian_root_lacks "$root" "$kind")
-  # A root that is only stale serves as it is while other runs use it: its refresh would wait
-  # for them all. (A lock that fails to become exclusive may have let go of its shared hold.)
-  if [ "$lacks" = stale ] && ! flock -n -x "$lock"; then
-    root_lock -s "$lock" "another run refreshes $name" || return 1
-    lacks=$(debian_root_lacks "$root" "$kind")
-    [ "$lacks" != stale ] || { echo "debian_root: $name is a day old, but other runs use it: used as it is" >&2; lacks=; }
-  fi
   if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
-    root_lock -x "$lock" "other runs use $name, which this one must make or refresh" || return 1
+    exec {making}>"$root.make.lock"
+    lock_wait debian_root -x "$making" "$root_wait" "another run that makes or refreshes $name" || return 1
+    lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
     lacks=$(debian_root_lacks "$root" "$kind")
+    # A root that is only stale serves as it is while other runs use it: its refresh would wait
+    # for them all. Won, the exclusive lock is kept for the refresh. (A lock that fails to
+    # become exclusive may have let go of its shared hold.) No run uses a root that is not
+    # there, so the shared hold is enough to make one.
+    if [ "$lacks" = stale ] && ! flock -n -x "$lock"; then
+      lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
+      echo "debian_root: $name is a day old, but other runs use it: used as it is" >&2
+      lacks=
+    elif [ "$lacks" != stale ] && [ "$lacks" != - ] && [ -n "${lacks// /}" ]; then
+      lock_wait debian_root -x "$lock" "$root_wait" "other runs that use $name, which lacks ${lacks% }" || return 1
+    fi
   fi
   if [ "$lacks" = - ]; then
     echo "debian_root: making $name with mmdebstrap" >&2
@@ -185,15 +189,40 @@ debian_root() {
       || { tail -20 "$root.log" >&2; echo "debian_root: apt could not refresh $name" >&2; return 1; }
     cp "$root.new/etc/apt/sources.list" "$root.sources" || return 1
     mv "$root" "$root.old" && mv "$root.new" "$root" && owned rm -rf "$root.old" || return 1
-    # What no chroot has fetched in a fortnight leaves the pool, while no chroot uses it.
+    # What no chroot has fetched in a fortnight leaves the pool, if no chroot uses it now.
     exec {pool_lock}>"$debian_cache/pool/.lock"
-    if flock -w 60 "$pool_lock"; then
+    if flock -n "$pool_lock"; then
       find "$debian_cache/pool" -maxdepth 1 -name '*.deb' -mtime +14 -delete
     fi
     exec {pool_lock}>&-
   fi
-  root_lock -s "$lock" "another run makes or refreshes $name" || return 1
+  if [ -n "$making" ]; then
+    # Back to shared, from exclusive where it was refreshed.
+    lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
+    exec {making}>&-
+    debian_roots_prune
+  fi
   debian_root_dir=$root
+}
+
+# The roots that no run has opened in a fortnight (each use opens its lock, which dates it),
+# with what a run killed while making one left beside it, go while no run uses or makes them:
+# a run that wants one again makes it anew. Their locks stay, as a run may be about to take
+# them.
+debian_roots_prune() {
+  local used root lock making
+  for used in "$debian_cache"/roots/*.lock; do
+    case $used in *.make.lock) continue ;; esac
+    root=${used%.lock}
+    [ -e "$root" ] || [ -e "$root.new" ] || [ -e "$root.old" ] || [ -e "$root.sources" ] || continue
+    [ -n "$(find "$used" -maxdepth 0 -mtime +14)" ] || continue
+    exec {making}>>"$root.make.lock" {lock}<"$used"
+    if flock -n -x "$making" && flock -n -x "$lock"; then
+      echo "debian_root: ${root##*/} was not used in a fortnight; removed" >&2
+      rm -rf "$root" "$root.new" "$root.old" "$root.log" "$root.sources"
+    fi
+    exec {making}>&- {lock}<&-
+  done
 }
 
 in_chroot() {
@@ -208,13 +237,13 @@ in_chroot() {
     esac
   done
   owned unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
-    bash -c "$(declare -f chroot_session); chroot_session \"\$@\"" chroot_session \
+    bash -c "$(declare -f chroot_session lock_wait); chroot_session \"\$@\"" chroot_session \
     "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@" 3<"${APT_CONFIG:-/dev/null}"
 }
 
 # The inside of in_chroot, in its namespaces: the mounts, then COMMAND.
 chroot_session() {
-  local pool=$1 online=$2 user=$3 pooled=$4 count=$5 bind binds=() root lower upper as=() lock
+  local pool=$1 online=$2 user=$3 pooled=$4 count=$5 bind binds=() root lower upper as=() lock fetching
   shift 5
   set -e
   for ((; count > 0; count--)); do binds+=("$1"); shift; done
@@ -279,15 +308,15 @@ chroot_session() {
       LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "${apt_config[@]}" "$@"
   }
   [ -n "$pooled" ] || { run "$@"; return; }
-  # Fetched one chroot at a time, since apt downloads into the pool's partial/; then used
-  # without apt's lock on the pool, which each chroot only reads, while the lock is held
-  # shared, so that no pruning removes a package before its install.
-  exec {lock}>"$pool/.lock"
-  if ! flock -n "$lock"; then
-    echo "chroot: waiting, at most an hour, for other chroots' downloads and installs from the shared package pool" >&2
-    flock -w 3600 "$lock" || { echo "chroot: the shared package pool was still in use after an hour" >&2; return 1; }
-  fi
+  # The pool is held shared while a chroot fetches into it and installs from it, so that no
+  # pruning, which holds it exclusive for the moment that find takes, removes a package
+  # meanwhile. Fetched one chroot at a time, since apt downloads into the pool's partial/
+  # (seconds, or under a minute from nothing, here); then installed side by side, without
+  # apt's lock on the pool, which each chroot only reads.
+  exec {lock}>"$pool/.lock" {fetching}>"$pool/.fetch.lock"
+  lock_wait chroot -s "$lock" 60 "a pruning of the shared package pool" || return 1
+  lock_wait chroot -x "$fetching" 600 "other chroots' downloads into the shared package pool" || return 1
   run "$@" --download-only -o Dir::Cache::Archives=/var/cache/qalbot-pool/ || return
-  flock -s "$lock"
+  exec {fetching}>&-
   run "$@" -o Dir::Cache::Archives=/var/cache/qalbot-pool/ -o Debug::NoLocking=true
 }
