@@ -36,11 +36,23 @@ apt_release_known() {
   esac
 }
 
+# LOG of the caller: a file of this shell's own, unlinked at once, which a kill leaves nothing
+# of; read and written by its path in /proc, as the descriptor that the shell's children
+# inherit. apt_log_end closes it.
+apt_log() {
+  local file
+  file=$(mktemp)
+  exec {apt_log_fd}<>"$file"
+  rm -f "$file"
+  log=/proc/self/fd/$apt_log_fd
+}
+apt_log_end() { exec {apt_log_fd}>&-; }
+
 apt_ready() {
   local who=$1 log
   [ -z "${apt_lists_read:-}" ] || return 0
   apt_release_known "$who" || return
-  log=$(mktemp)
+  apt_log
   # A mirror that cannot be reached leaves apt-get update content with old lists, or none.
   apt_waited=0
   until apt-get update -q --error-on=any >"$log" 2>&1; do
@@ -50,10 +62,10 @@ apt_ready() {
     else
       echo "$who: apt cannot read its package lists from the mirror: $(grep -m1 '^E:' "$log" || grep -m1 '^W:' "$log" || tail -1 "$log")" >&2
     fi
-    rm -f "$log"
+    apt_log_end
     return 1
   done
-  rm -f "$log"
+  apt_log_end
   apt_lists_read=yes
 }
 
@@ -72,7 +84,7 @@ apt_locked() {
 apt_run() {
   local who=$1 what=$2 log status
   shift 2
-  log=$(mktemp)
+  apt_log
   # Beside another apt, it waits for the lock rather than fail, and says so; apt takes it
   # before it changes anything.
   apt_waited=0
@@ -85,7 +97,7 @@ apt_run() {
     echo "$who: apt-get could not install $what (status $status); apt said:" >&2
     grep -e '^E:' -e '^W:' -e 'dpkg: error' -e 'Depends:' -e 'Errors were encountered' "$log" >&2 || tail -20 "$log" >&2
   fi
-  rm -f "$log"
+  apt_log_end
   return "$status"
 }
 

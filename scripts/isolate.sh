@@ -119,6 +119,8 @@ isolate_delegated() {
   local group unit
   [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ] || return 0
   group=$(own_group "$(cgroup_roots | head -n 1)")
+  # Below a run of ours, whose group is its own: that run said so.
+  case /$group/ in */qalbot-run-*/*) return 0 ;; esac
   unit=$(tr / '\n' <<<"$group" | grep -E '\.(service|scope|slice)$' | tail -n 1) || unit=
   [ -z "$unit" ] || [ "$(systemctl show --property=Delegate --value -- "$unit" 2>/dev/null)" != yes ] || return 0
   echo "${0##*/}: the control group ${group:-/} is systemd's ${unit:--.slice}, which does not delegate it; this run makes its own below it all the same, so that its limits hold all that the run starts" >&2

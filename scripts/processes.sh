@@ -25,9 +25,10 @@
 #                                 first (with --keep, keeps what it holds), or says in one line
 #                                 why it may not and exits 2, as folder_argument does
 #   stop_cleanly CLEANUP          on INT, TERM and HUP the script exits (130, 143, 129), and
-#                                 however it ends, what `owned` started is ended (by the
-#                                 namespaces' end, where the script is their PID 1), then
-#                                 CLEANUP runs (with $? the script's status; it must not exit),
+#                                 however it ends, what `owned` started is ended, then CLEANUP
+#                                 runs (with $? the script's status; it must not exit; where the
+#                                 script is PID 1 of its namespaces, their end, after CLEANUP,
+#                                 ends what it started),
 #                                 deaf to further stops, and then the checks of exit_checks; a
 #                                 write of the script's own shell to a pipe that no one reads
 #                                 fails, and does not end it
@@ -62,6 +63,17 @@
 #
 [ -z "${processes_loaded:-}" ] || return 0
 processes_loaded=yes
+
+# As another user no namespace ends what a level below started, so a level's stop gives its
+# jobs less time than the level above gives it: its own KILL of theirs lands before its
+# caller's, which reaches only the level's first processes. 8 s less, or half where that is
+# less still; never none. As root the namespaces end it all at once, and this goes unused.
+if [ -z "${stop_deadline:-}" ]; then
+  stop_deadline=${QALBOT_STOP_DEADLINE:-60}
+  QALBOT_STOP_DEADLINE=$((stop_deadline - 8 < stop_deadline / 2 ? stop_deadline / 2 : stop_deadline - 8))
+  [ "$QALBOT_STOP_DEADLINE" -ge 1 ] || QALBOT_STOP_DEADLINE=1
+  export QALBOT_STOP_DEADLINE
+fi
 
 process_identity() {
   local stat
@@ -176,7 +188,7 @@ owned_start() {
   owned_pid=$!
   set +m
   # What end_owned ends, where the namespaces do not.
-  [ "$$" = 1 ] || ! identity=$(process_identity "$owned_pid") || owned_jobs+=("$identity")
+  [ "$BASHPID" = 1 ] || ! identity=$(process_identity "$owned_pid") || owned_jobs+=("$identity")
   owned_before=
   owned_job=%$(jobs -l | awk -v pid="$owned_pid" '$2 == pid { sub(/^\[/, "", $1); sub(/\].*/, "", $1); print $1 }')
   return 0
@@ -274,7 +286,8 @@ end_owned() {
     same_process "$identity" && jobs+=("$identity")
   done
   for identity in "${jobs[@]}"; do kill -TERM -- "-${identity%%:*}" 2>/dev/null || true; done
-  ends_at=$((SECONDS + 20))
+  # The deadline but for 5 s of the cleanup's own: a level below takes no longer.
+  ends_at=$((SECONDS + stop_deadline - 5))
   while [ ${#jobs[@]} -gt 0 ] && [ "$SECONDS" -lt "$ends_at" ]; do
     [ -n "$(printf '%s\n' "${members[@]}" | still_running)" ] || break
     # What a job starts while it stops is in its group too.
@@ -300,7 +313,7 @@ stop_now() {
   # A step of the cleanup that fails must not end it; nor may its jobs leave the script's group.
   set +e +m
   # Where the script is PID 1 of namespaces of its own, their end ends its jobs with it.
-  [ "$$" = 1 ] || end_owned
+  [ "$BASHPID" = 1 ] || end_owned
   # As an EXIT trap would, the cleanup sees the script's status in $?.
   (exit "$stop_status")
   eval "$stop_cleanup"

@@ -52,8 +52,10 @@ while IFS='|' read -r case waited command; do
   kill -STOP "$suite" 2>/dev/null || true
   started=$(descendants "$suite") named=$(tmp_named)
   kill -KILL "$suite" 2>/dev/null || true
-  wait "$suite" 2>/dev/null || true
-  running "$waited" || fail "$case: $program started no $waited, or it had ended: $(cat "$TMPDIR/$case.log")"
+  status=0
+  wait "$suite" 2>/dev/null || status=$?
+  # Killed, its status is 137; ended by itself before, its own.
+  running "$waited" || fail "$case: $program started no $waited, or it had ended (status $status): $(cat "$TMPDIR/$case.log")"
   for ((tries = 0; tries < 20; tries++)); do
     left=$(still_running <<<"$started")
     [ -n "$left" ] || break

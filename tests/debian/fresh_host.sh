@@ -91,6 +91,8 @@ host_session() {
   cp "$APT_CONFIG" "$root/etc/apt/apt.conf.d/00qalbot-mirror"
   mkdir -p "$root/run/qalbot/mirror"
   mount --bind /run/qalbot/mirror "$root/run/qalbot/mirror"
+  # A bind takes no mount below it: the CA bundle is read-only here too.
+  [ ! -d /run/qalbot/mirror/ca ] || mount --bind -o ro /run/qalbot/mirror/ca "$root/run/qalbot/mirror/ca"
   printf '#!/bin/sh\n# Nothing starts on this host but what its tests boot.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   echo "fresh-$release" >"$root/etc/hostname"

@@ -34,7 +34,9 @@
 #   testbed_unit_complaints               what systemd could not take of the unit this boot;
 #                                         fails when the journal cannot be read
 #   testbed_halt STATE                    stops the container of STATE, for another boot
-#   testbed_undo STATE                    takes down the container of STATE and all it had
+#   testbed_undo STATE                    takes down the container of STATE, its root and its
+#                                         namespaces (what it started besides, such as a
+#                                         listener, ends with the check)
 # After testbed_prepare, testbed_state, testbed_root and testbed_netns name its parts; after
 # testbed_boot, testbed_init is the container's PID 1, and testbed_enter the command that
 # enters it.
