@@ -41,6 +41,8 @@ cd "$(dirname "$0")/../.."
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroots"
 for tool in mmdebstrap unshare flock; do need "$tool"; done
 . tests/debian/roots.sh
+# The repository's builds, which hosts install, take apt's checks whole.
+[ "$command" != rebuild ] || roots_strict=yes
 
 version=$(dpkg-parsechangelog --show-field Version)
 changes=qalbot_${version#*:}_$arch.changes

@@ -13,6 +13,9 @@
 #                                 sets debian_root_dir to the root of KIND for RELEASE, of
 #                                 architecture ARCH (this machine's by default), made or
 #                                 refreshed first; the calling shell holds it until it ends
+#   debian_root_trusted RELEASE KIND [ARCH]
+#                                 fails, saying why in one line, where that root would be made,
+#                                 or is cached, without apt's check of the Release files' expiry
 #   in_chroot [OPTION...] LOWER UPPER COMMAND...
 #                                 runs COMMAND in a chroot of the overlay of LOWER (a root, or
 #                                 layers joined by ':') whose changes go to the folder UPPER
@@ -29,6 +32,11 @@
 # what autopkgtest and the package's tests need, installed ahead, since a testbed is offline)
 # or host (a fresh standard install, with Recommends, git, ca-certificates and a machine ID,
 # as an installer leaves it).
+#
+# The suite's own roots read a suite whose Release file has expired on the mirror (a mirror
+# frozen at a date) without apt's check of its expiry, and say so. With roots_strict set (the
+# repository's builds, which hosts install), debian_sources fails instead, and debian_root
+# refuses a cached root that reads one so.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/processes.sh"
 [ -z "${roots_loaded:-}" ] || return 0
@@ -39,7 +47,8 @@ debian_cache=/var/cache/qalbot-tests
 # The suites of RELEASE that a user of it has, as apt source lines on the Debian mirror and its
 # security mirror that this machine's apt is set up with. A suite whose Release file has
 # expired on the mirror (a mirror frozen at a date) is read without apt's validity check, for
-# that suite alone.
+# that suite alone, and says so; with roots_strict set (the repository's builds, which hosts
+# install), it fails instead, saying so in one line.
 debian_sources() {
   local release=$1 archive security suite uri line until fetched said
   archive=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' | awk '$1 == "Debian" { print $2; exit }')
@@ -64,6 +73,11 @@ debian_sources() {
     fi
     until=$(sed -n 's/^Valid-Until: //p' "$fetched/$suite")
     if [ -n "$until" ] && [ "$(date -d "$until" +%s)" -lt "$(date +%s)" ]; then
+      if [ -n "${roots_strict:-}" ]; then
+        echo "debian_sources: $suite's Release file on the Debian mirror expired on $until, and apt's check of it is not relaxed for these builds: wait for the mirror to be brought up to date" >&2
+        rm -rf "$fetched"
+        return 1
+      fi
       echo "debian_sources: $suite's Release file expired on $until; apt reads $suite without its validity check" >&2
       echo "deb [check-valid-until=no] $uri $suite main"
     else
@@ -71,6 +85,18 @@ debian_sources() {
     fi
   done
   rm -rf "$fetched"
+}
+
+# debian_root_trusted RELEASE KIND [ARCH]: fails, saying why in one line, where the root of KIND
+# for RELEASE would be made, or is cached, without apt's check of the Release files' validity.
+debian_root_trusted() {
+  local name=$1-$2
+  [ -z "${3:-}" ] || [ "$3" = "$(dpkg --print-architecture)" ] || name+=-$3
+  if grep -q 'check-valid-until=no' "$debian_cache/roots/$name.sources" 2>/dev/null; then
+    echo "debian_root: the cached root $name reads $(grep -m1 'check-valid-until=no' "$debian_cache/roots/$name.sources" | awk '{ print $4 }') without apt's check of its Release file, which the suite's own checks allow for a mirror whose Release has expired, but these builds do not: remove $debian_cache/roots/$name to have it made again" >&2
+    return 1
+  fi
+  debian_sources "$1" >/dev/null
 }
 
 # What a root of KIND holds beyond its variant. A testbed is offline, so what autopkgtest
@@ -136,6 +162,10 @@ debian_root() {
   held_locks+=("$lock")
   local making=
   lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
+  if [ -n "${roots_strict:-}" ] && grep -q 'check-valid-until=no' "$root.sources" 2>/dev/null; then
+    debian_root_trusted "$release" "$kind" "$arch"
+    return 1
+  fi
   lacks=$(debian_root_lacks "$root" "$kind")
   if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
