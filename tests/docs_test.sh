@@ -50,7 +50,7 @@ for doc in "${docs[@]}"; do
     [ -z "${runners[$doc:$key]:-}" ] || wrong "$doc: two blocks are marked $key"
     runners[$doc:$key]=$file
     [ -f "$file" ] || { wrong "$doc: the block $key names $file, which is not in the tree"; continue; }
-    grep -Eq "(run_block|run_script|run_guide [^ ]+|doc_commands [^ ]+|readme_commands\\(\") ?\"?$key\\b" "$file" \
+    grep -Eq "(run_block|run_script|run_guide [^ ]+|doc_commands [^ ]+|block_of|readme_commands\\(\") ?\"?$key([^A-Za-z0-9-]|\$)" "$file" \
       || wrong "$doc: $file does not read the block $key"
   done < <(blocks "$doc")
 done
