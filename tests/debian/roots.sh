@@ -162,10 +162,6 @@ debian_root() {
   held_locks+=("$lock")
   local making=
   lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
-  if [ -n "${roots_strict:-}" ] && grep -q 'check-valid-until=no' "$root.sources" 2>/dev/null; then
-    debian_root_trusted "$release" "$kind" "$arch"
-    return 1
-  fi
   lacks=$(debian_root_lacks "$root" "$kind")
   if [ -n "${lacks// /}" ]; then
     flock -u "$lock"
@@ -231,6 +227,12 @@ debian_root() {
     lock_wait debian_root -s "$lock" "$root_wait" "another run that refreshes $name" || return 1
     exec {making}>&-
     debian_roots_prune
+  fi
+  # Judged under the hold that the caller keeps: a run of the suite may have refreshed the root
+  # while this one waited.
+  if [ -n "${roots_strict:-}" ] && grep -q 'check-valid-until=no' "$root.sources" 2>/dev/null; then
+    debian_root_trusted "$release" "$kind" "$arch"
+    return 1
   fi
   debian_root_dir=$root
 }
