@@ -87,10 +87,11 @@ mkdir -p "$folder/lib"
 mount -t tmpfs lib "$folder/lib"
 mkdir "$folder/lib/changes" "$folder/lib/work"
 mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$folder/lib/changes,workdir=$folder/lib/work" /var/lib
-# Empty, whatever the machine's holds: the machine's own key is never read.
+# Empty, whatever the machine's holds: the machine's own key is never read. Open to all, as a
+# folder of /var/lib is, so that the command must close it.
 state=/var/lib/qalbot-repository
 mkdir -p "$state"
-mount -t tmpfs -o mode=700 state "$state"
+mount -t tmpfs -o mode=755 state "$state"
 mount -t tmpfs -o mode=755 srv /srv
 repository=/srv/qalbot
 clone=$folder/clone
@@ -453,6 +454,11 @@ EOF
       tar -C "$folder/unpacked" -xzf "$pool/qalbot_${version%-*}.orig.tar.gz"
       echo "changed" >>"$folder/unpacked/qalbot-${version%-*}/README.md"
       tar -C "$folder/unpacked" -czf "$pool/qalbot_${version%-*}.orig.tar.gz" "qalbot-${version%-*}" ;;
+    # A later version's own source, of which the pool holds a part that the command never put
+    # there.
+    new-source)
+      new_version "${version%-*}-99"
+      echo "put there by hand" >"$pool/qalbot_${version%-*}-99.debian.tar.xz" ;;
     keyring)
       gpg --homedir "$gpg_other" --batch --export >"$folder/other.gpg"
       rm -rf "$folder/unpacked"
@@ -482,13 +488,15 @@ EOF
     [ "$(files)" = "$before" ] || fail "$name: the refused run changed what hosts read: $(diff <(echo "$before") <(files) | head -5)"
     [ "$(state_files)" = "$state_before" ] || fail "$name: the refused run changed the command's state: $(diff <(echo "$state_before") <(state_files) | head -5)"
     echo "refused, $name: status $status: $(cut -c1-200 "$folder/$name.log")"
-    # The repository as it was made, for the next row.
+    # The repository and the clone as they were made, for the next row.
     rm -rf "$repository"
     cp -a "$folder/pristine" "$repository"
+    [ "$name" != new-source ] || git -C "$clone" reset --quiet --hard HEAD~1
   done <<'EOF'
 replaced|--release bookworm --arch i386|1|qalbot_[^ ]*\+deb12_amd64\.deb is not what this command put there
 added|--release bookworm --arch i386|1|qalbot_[^ ]*\+deb12_i386\.deb was not put there by this command
 source|--release bookworm --arch i386|1|qalbot_[^ ]*\.orig\.tar\.gz is not what this command put there
+new-source|--release bookworm --arch amd64|1|qalbot_[^ ]*-99\.debian\.tar\.xz was not put there by this command
 keyring|--release bookworm --arch i386|1|qalbot-archive-keyring_[0-9.]*_all\.deb is not what this command put there
 expired|--release bookworm --arch i386|1|Release file on the Debian mirror expired on
 relaxed|--release bookworm --arch i386|1|the cached root bookworm-buildd reads .* without apt's check
@@ -812,7 +820,7 @@ section_hosts() {
   old_expiry=$(host_expiry)
   gpg --homedir "$state/gnupg" --batch --quiet --quick-set-expire "$fingerprint" 30d
   publish_from "$clone" "$folder/renew.log" "${only[@]}"
-  grep -q "^repository: extended the key $fingerprint by two years" "$folder/renew.log" || fail "the run did not extend the key: $(cat "$folder/renew.log")"
+  grep -q "^repository: extended the key $fingerprint to two years from now" "$folder/renew.log" || fail "the run did not extend the key: $(cat "$folder/renew.log")"
   keyring_later "$folder/renew.log" "$(installed_version qalbot-archive-keyring)" || fail "the run did not make the keyring package's next version"
   ! grep -q '^repository: building' "$folder/renew.log" || fail "the renewal built again"
   for release in bookworm trixie; do
@@ -892,7 +900,7 @@ section_rollout() {
   gpg --homedir "$state/gnupg" --batch --quiet --quick-set-expire "$fingerprint" 30d
   command=$(block_of repository)
   (cd "$clone" && pasted owned "$command") >"$folder/renew.log" 2>&1 || { tail -20 "$folder/renew.log" >&2; fail "the run after the key neared its expiry failed"; }
-  grep -q "^repository: extended the key $fingerprint by two years" "$folder/renew.log" \
+  grep -q "^repository: extended the key $fingerprint to two years from now" "$folder/renew.log" \
     && keyring_later "$folder/renew.log" "$(installed_version qalbot-archive-keyring)" && ! grep -q '^repository: building' "$folder/renew.log" \
     || fail "the run did not extend the key and publish the keyring package's next version alone: $(cat "$folder/renew.log")"
   upgrade_block "$folder/second-renewed.log"
@@ -1053,7 +1061,7 @@ EOF
   old_expiry=$(host_expiry)
   gpg --homedir "$state/gnupg" --batch --quiet --quick-set-expire "$fingerprint" 30d
   publish_from "$clone" "$folder/renew.log" "${only[@]}"
-  grep -q "^repository: extended the key $fingerprint by two years" "$folder/renew.log" && keyring_later "$folder/renew.log" "$(installed_version qalbot-archive-keyring)" \
+  grep -q "^repository: extended the key $fingerprint to two years from now" "$folder/renew.log" && keyring_later "$folder/renew.log" "$(installed_version qalbot-archive-keyring)" \
     || fail "the run did not extend the key and publish the keyring package's next version: $(cat "$folder/renew.log")"
   upgrade_block "$folder/moved-renewed.log"
   [ "$(installed_version qalbot-archive-keyring)" = "$(keyring_made "$folder/renew.log")" ] && [ "$(host_expiry)" -gt "$old_expiry" ] \
