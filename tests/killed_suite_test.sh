@@ -21,15 +21,18 @@ source=$1 tests=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 
 # The folders of /tmp, new since the row began, that the test and what it started name on
-# their command lines.
+# their command lines; a template of mktemp names none.
 tmp_named() {
   local pid
   for pid in "$suite" $(cut -d: -f1 <<<"$started"); do
     { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null || true
-  done | grep -o '^/tmp/[^/]*' | sort -u | grep -vxF -f <(sed 's|^|/tmp/|' <<<"$before") || true
+  done | grep -o '^/tmp/[^/]*' | grep -v 'XXX$' | sort -u | grep -vxF -f <(sed 's|^|/tmp/|' <<<"$before") || true
 }
-# Whether WAITED runs: a process of that name below the test, or (/tmp) one that names a new
-# folder there.
+# Those, and those seen named before: a command that named one may have ended since, as
+# mktemp ends once it has made its folder.
+tmp_seen() { { printf '%s\n' "$named"; tmp_named; } | grep . | sort -u || true; }
+# Whether WAITED runs: a process of that name below the test, or (/tmp) one that names, or
+# named, a new folder there.
 running() {
   case $1 in /tmp) [ -n "$named" ] ;; *) grep -q " $1\$" <<<"$started" ;; esac
 }
@@ -43,19 +46,20 @@ while IFS='|' read -r case waited command; do
   "${command[@]}" >"$TMPDIR/$case.log" 2>&1 </dev/null &
   suite=$!
   # Until what it waits for runs (a process of that name, or one that names a new folder of
-  # /tmp), or it has ended.
-  until started=$(descendants "$suite") && named=$(tmp_named) && running "$waited"; do
-    if ! process_identity "$suite" >/dev/null || [ "$SECONDS" -ge 60 ]; then break; fi
+  # /tmp), or it has ended; the row's own 5 minutes guard against a hang.
+  row_began=$SECONDS named=
+  until started=$(descendants "$suite") && named=$(tmp_seen) && running "$waited"; do
+    if ! process_identity "$suite" >/dev/null || [ $((SECONDS - row_began)) -ge 300 ]; then break; fi
     sleep 0.05
   done
   # Held still while what it started is read, so that it stops nothing meanwhile.
   kill -STOP "$suite" 2>/dev/null || true
-  started=$(descendants "$suite") named=$(tmp_named)
+  started=$(descendants "$suite") named=$(tmp_seen)
   kill -KILL "$suite" 2>/dev/null || true
   status=0
   wait "$suite" 2>/dev/null || status=$?
   # Killed, its status is 137; ended by itself before, its own.
-  running "$waited" || fail "$case: $program started no $waited, or it had ended (status $status): $(cat "$TMPDIR/$case.log")"
+  running "$waited" || fail "$case: $program started no $waited in $((SECONDS - row_began)) s, or it had ended (status $status): $(cat "$TMPDIR/$case.log")"
   for ((tries = 0; tries < 20; tries++)); do
     left=$(still_running <<<"$started")
     [ -n "$left" ] || break
