@@ -60,6 +60,7 @@ while IFS='|' read -r case waited command; do
   wait "$suite" 2>/dev/null || status=$?
   # Killed, its status is 137; ended by itself before, its own.
   running "$waited" || fail "$case: $program started no $waited in $((SECONDS - row_began)) s, or it had ended (status $status): $(cat "$TMPDIR/$case.log")"
+  [ "$status" = 137 ] || fail "$case: $program ended by itself (status $status) before it was killed: $(cat "$TMPDIR/$case.log")"
   for ((tries = 0; tries < 20; tries++)); do
     left=$(still_running <<<"$started")
     [ -n "$left" ] || break
