@@ -31,8 +31,9 @@
 # mirror's own certificate, against a copy of the machine's CA bundle that is read-only in the
 # run and handed to the roots (tests/debian/roots.sh). APT_CONFIG names those settings, and
 # waits for apt's lock rather than failing beside another apt; a script that reaches no mirror
-# sets isolate_offline and gets no relay. A qalbot started by mistake there has no route: sendto fails with
-# "Network is unreachable". A TMPDIR of the caller's that the new /run would hide stays seen.
+# sets isolate_offline and gets no relay. A qalbot started by mistake there has no route:
+# sendto fails with "Network is unreachable". A TMPDIR of the caller's that the new /run would
+# hide stays seen.
 #
 # Stopped (INT, TERM, HUP), the caller ends the namespaces at once and exits 130, 143 or 129;
 # killed outright, its death ends them (a parent-death signal). Then isolate_ended, if the

@@ -400,7 +400,7 @@ piuparts_run() {
   local online=$scratch/apt ca
   mkdir "$online"
   cp "${APT_CONFIG:-/dev/null}" "$online/apt.conf"
-  ca=$(sed -n 's|^Acquire::https::CaInfo "\(/run/.*\)/[^/]*";$|\1|p' "$online/apt.conf")
+  ca=$(apt_ca_folder "$online/apt.conf")
   owned unshare --mount --pid --fork --kill-child --mount-proc env APT_CONFIG="$online/apt.conf" \
     piuparts --existing-chroot="$debian_root_dir" --keep-sources-list --distribution="$release" \
     --bindmount="$online" ${ca:+--bindmount="$ca"} \

@@ -257,6 +257,10 @@ debian_roots_prune() {
   done
 }
 
+# The folder of the CA bundle that the apt settings FILE name for https (the run's, under /run),
+# which a chroot of them is handed at its path; nothing where they name none.
+apt_ca_folder() { sed -n 's|^Acquire::https::CaInfo "\(/run/.*\)/[^/]*";$|\1|p' "$1"; }
+
 in_chroot() {
   local online= user= pooled= binds=() network=(--net)
   while :; do
@@ -269,7 +273,7 @@ in_chroot() {
     esac
   done
   owned unshare --mount --pid --fork --kill-child --mount-proc "${network[@]}" \
-    bash -c "$(declare -f chroot_session lock_wait); chroot_session \"\$@\"" chroot_session \
+    bash -c "$(declare -f chroot_session lock_wait apt_ca_folder); chroot_session \"\$@\"" chroot_session \
     "$debian_cache/pool" "$online" "$user" "$pooled" "${#binds[@]}" "${binds[@]}" "$@" 3<"${APT_CONFIG:-/dev/null}"
 }
 
@@ -316,7 +320,7 @@ chroot_session() {
   if [ -n "$online" ]; then
     cat <&3 >"$root/run/qalbot-apt.conf"
     apt_config=(APT_CONFIG=/run/qalbot-apt.conf)
-    ca=$(sed -n 's|^Acquire::https::CaInfo "\(/run/.*\)/[^/]*";$|\1|p' "$root/run/qalbot-apt.conf")
+    ca=$(apt_ca_folder "$root/run/qalbot-apt.conf")
     if [ -n "$ca" ]; then
       mkdir -p "$root$ca"
       mount --bind -o ro "$ca" "$root$ca"
